@@ -1,0 +1,36 @@
+// Dense single-precision kernels on serial OpenBLAS. Parallel products split
+// the rows of their left operand into fixed blocks of kRowBlock rows, each one
+// serial sgemm call, so the result does not depend on the thread count.
+// All matrices are row-major; shapes are given as (rows x cols).
+#pragma once
+
+#include <cstddef>
+
+namespace zem::compute {
+
+constexpr size_t kRowBlock = 256;
+
+// c (m x n) = a (m x k) * b^T, with b (n x k). Parallel over row blocks of a.
+void gemm_abt(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
+
+// c (m x n) = a (m x k) * b (k x n). Parallel over row blocks of a.
+void gemm_ab(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
+
+// c (k x n) = a^T * b with a (m x k), b (m x n). One serial call.
+void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
+
+// Serial single calls (for use inside tasks or on small data).
+void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
+void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
+// y (m) = a (m x n) * x (n)
+void gemv(const float* a, size_t m, size_t n, const float* x, float* y);
+// y (n) = a^T * x with a (m x n), x (m)
+void gemv_t(const float* a, size_t m, size_t n, const float* x, float* y);
+float sdot(const float* x, const float* y, size_t n);
+
+// Full SVD of a square n x n row-major matrix a = u * diag(s) * vt (LAPACK
+// sgesvd with both orthogonal factors). u and vt are n x n row-major, s has n
+// values in descending order. Returns LAPACK's info (0 on success).
+int svd_square(const float* a, size_t n, float* u, float* s, float* vt);
+
+}  // namespace zem::compute

@@ -267,6 +267,11 @@ class ExclusiveGuard {
 // adds it to `module` under <Name> and stores it in `*slot`. Returns 0 or -1.
 int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** slot);
 
+// Method table entries for METH_FASTCALL | METH_KEYWORDS functions
+// (PyObject* f(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)).
+#define ZEM_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
 // Adds one module-level builtin function. Returns 0 or -1.
 int add_function(PyObject* module, PyMethodDef* def);
 

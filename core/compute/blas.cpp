@@ -1,0 +1,106 @@
+// Serial OpenBLAS behind fixed row blocks (see blas.hpp).
+#include "compute/blas.hpp"
+
+#include <cblas.h>
+
+#include <vector>
+
+#include "compute/pool.hpp"
+
+extern "C" void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a,
+                        const int* lda, float* s, float* u, const int* ldu, float* vt,
+                        const int* ldvt, float* work, const int* lwork, int* info);
+
+namespace zem::compute {
+namespace {
+
+inline blasint bi(size_t v) { return static_cast<blasint>(v); }
+
+}  // namespace
+
+void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bi(m), bi(n), bi(k), 1.0f, a, bi(k), b,
+              bi(k), 0.0f, c, bi(n));
+}
+
+void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bi(m), bi(n), bi(k), 1.0f, a, bi(k), b,
+              bi(n), 0.0f, c, bi(n));
+}
+
+void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  if (k == 0 || n == 0) return;
+  if (m == 0) {
+    for (size_t i = 0; i < k * n; ++i) c[i] = 0.0f;
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, bi(k), bi(n), bi(m), 1.0f, a, bi(k), b,
+              bi(n), 0.0f, c, bi(n));
+}
+
+void gemm_abt(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  parallel_for(m, kRowBlock, [&](size_t begin, size_t end) {
+    gemm_abt_serial(a + begin * k, end - begin, k, b, n, c + begin * n);
+  });
+}
+
+void gemm_ab(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  parallel_for(m, kRowBlock, [&](size_t begin, size_t end) {
+    gemm_ab_serial(a + begin * k, end - begin, k, b, n, c + begin * n);
+  });
+}
+
+void gemv(const float* a, size_t m, size_t n, const float* x, float* y) {
+  if (m == 0) return;
+  if (n == 0) {
+    for (size_t i = 0; i < m; ++i) y[i] = 0.0f;
+    return;
+  }
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, bi(m), bi(n), 1.0f, a, bi(n), x, 1, 0.0f, y, 1);
+}
+
+void gemv_t(const float* a, size_t m, size_t n, const float* x, float* y) {
+  if (n == 0) return;
+  if (m == 0) {
+    for (size_t i = 0; i < n; ++i) y[i] = 0.0f;
+    return;
+  }
+  cblas_sgemv(CblasRowMajor, CblasTrans, bi(m), bi(n), 1.0f, a, bi(n), x, 1, 0.0f, y, 1);
+}
+
+float sdot(const float* x, const float* y, size_t n) {
+  if (n == 0) return 0.0f;
+  return cblas_sdot(bi(n), x, 1, y, 1);
+}
+
+int svd_square(const float* a, size_t n, float* u, float* s, float* vt) {
+  if (n == 0) return 0;
+  // LAPACK is column-major, so it sees a^T and returns a^T = U' S V'^T.
+  // Then a = V' S U'^T: our row-major u is V', which is LAPACK's column-major
+  // V'^T buffer read row by row, and our vt is LAPACK's U' buffer likewise.
+  std::vector<float> work_a(a, a + n * n);
+  const int ni = static_cast<int>(n);
+  int info = 0;
+  int lwork = -1;
+  float query = 0.0f;
+  const char job = 'A';
+  sgesvd_(&job, &job, &ni, &ni, work_a.data(), &ni, s, vt, &ni, u, &ni, &query, &lwork, &info);
+  if (info != 0) return info;
+  lwork = static_cast<int>(query);
+  if (lwork < 1) lwork = 5 * ni;
+  std::vector<float> work(static_cast<size_t>(lwork));
+  sgesvd_(&job, &job, &ni, &ni, work_a.data(), &ni, s, vt, &ni, u, &ni, work.data(), &lwork, &info);
+  return info;
+}
+
+}  // namespace zem::compute

@@ -68,7 +68,7 @@ def test_every_method_and_function_has_a_text_signature(label, fn):
     is_static = "." in label and isinstance(
         inspect.getattr_static(getattr(_core, label.split(".")[0]), label.split(".")[1]),
         staticmethod)
-    if "." in label and not is_static and label.split(".")[1] != "open":
+    if "." in label and not is_static:
         assert text.startswith("($self"), label
     else:
         assert not text.startswith("($self"), label

@@ -304,6 +304,37 @@ void dealloc_record(PyObject* obj) {
   Py_DECREF(tp);
 }
 
+// A sequence (not str) whose items are instances of `type` (a RecordObject<
+// Record> class named `expected`); each item's record is copied into `out`.
+// TypeError with the argument prefix for anything else.
+template <class Record>
+bool convert_record_list(PyObject* obj, const char* name, PyTypeObject* type,
+                         const char* expected, std::vector<Record>& out) {
+  out.clear();
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    set_not_instance_error(name, obj, "Sequence");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    prefix_pending_type_error(name);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) {
+      prefix_pending_type_error(name);
+      return false;
+    }
+    if (!type || !PyObject_TypeCheck(item.get(), type)) {
+      set_not_instance_error(name, item.get(), expected);
+      return false;
+    }
+    out.push_back(reinterpret_cast<RecordObject<Record>*>(item.get())->record);
+  }
+  return true;
+}
+
 // True when `obj` is an instance of `type`; otherwise TypeError naming the
 // receiver's type (used for method receivers).
 bool check_receiver(PyObject* obj, PyTypeObject* type);

@@ -1,0 +1,173 @@
+#include "format/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zem::format {
+
+Status os_error() {
+  return Status::error(ErrorKind::kIo, std::strerror(errno));
+}
+
+Status check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Status::error(ErrorKind::kInvalidArgument, "embedded null byte in path");
+  }
+  return Status::success();
+}
+
+namespace {
+
+Result<FileHandle> open_with(const std::string& path, int flags, mode_t mode,
+                             FileHandle (*wrap)(int)) {
+  Status s = check_path(path);
+  if (!s.ok()) return s;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error();
+  return wrap(fd);
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<FileHandle> FileHandle::open_read(const std::string& path) {
+  Result<FileHandle> h = open_with(path, O_RDONLY, 0, [](int fd) { return FileHandle(fd); });
+  if (!h.ok()) return h;
+  // A directory opens for reading but holds no bytes; refuse it up front
+  // rather than reporting its size as a short file.
+  struct stat st;
+  if (::fstat(h->fd_, &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return os_error();
+  }
+  return h;
+}
+
+Result<FileHandle> FileHandle::open_read_write(const std::string& path) {
+  return open_with(path, O_RDWR, 0, [](int fd) { return FileHandle(fd); });
+}
+
+Result<FileHandle> FileHandle::create_truncate(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, [](int fd) { return FileHandle(fd); });
+}
+
+Result<uint64_t> FileHandle::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return os_error();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status FileHandle::read_exact_at(uint64_t offset, void* out, size_t len) const {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      return Status::error(ErrorKind::kIo, "failed to fill whole buffer");
+    }
+    ssize_t got = ::pread(fd_, p, len, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (got == 0) return Status::error(ErrorKind::kIo, "failed to fill whole buffer");
+    p += got;
+    len -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return Status::success();
+}
+
+Status FileHandle::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return os_error();
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error();
+  return Status::success();
+}
+
+Result<uint64_t> FileHandle::position() const {
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return os_error();
+  return static_cast<uint64_t>(pos);
+}
+
+Status FileHandle::write_all(const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    ssize_t put = ::write(fd_, p, len);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (put == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
+    p += put;
+    len -= static_cast<size_t>(put);
+  }
+  return Status::success();
+}
+
+Status FileHandle::set_len(uint64_t len) {
+  if (len > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return os_error();
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(len));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error();
+  return Status::success();
+}
+
+Status FileHandle::sync() {
+  if (::fsync(fd_) != 0) return os_error();
+  return Status::success();
+}
+
+Status FileHandle::close() {
+  if (fd_ < 0) return Status::success();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return os_error();
+  return Status::success();
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return Status::success();
+}
+
+Status sync_parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  int rc = ::fsync(fd);
+  Status s = rc != 0 ? os_error() : Status::success();
+  ::close(fd);
+  return s;
+}
+
+}  // namespace zem::format

@@ -1,0 +1,54 @@
+// Error values of the corpus-file operations.
+//
+// Core code never throws for bad files or failed I/O: every operation that
+// can fail returns a Status or Result<T> carrying a message. The bindings
+// turn them into Python exceptions (PyZemFile: IOError; PyZemSearcher:
+// ValueError), using `kind` only where a different exception type is
+// documented (IndexError for out-of-range indices, ValueError for arguments).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zem::format {
+
+enum class ErrorKind {
+  kNone,
+  kIo,               // the operating system refused an open, read, write, seek, sync or rename
+  kInvalidData,      // the file's bytes are not a valid corpus file
+  kOutOfRange,       // a batch or layer index beyond the stored lists
+  kInvalidArgument,  // an argument the caller should have checked (list lengths, path with NUL)
+};
+
+struct [[nodiscard]] Status {
+  ErrorKind kind = ErrorKind::kNone;
+  std::string message;
+
+  bool ok() const { return kind == ErrorKind::kNone; }
+  static Status success() { return {}; }
+  static Status error(ErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+};
+
+// A value or the Status explaining why there is none.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : status_(std::move(status)) {}  // NOLINT; status must not be ok
+
+  bool ok() const { return value_.has_value(); }
+  const Status& status() const { return status_; }
+  const std::string& message() const { return status_.message; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  Status status_;
+};
+
+}  // namespace zem::format

@@ -1,0 +1,72 @@
+#include "density_classifier/fit.hpp"
+
+#include "density_classifier/centroids.hpp"
+#include "density_classifier/hashing.hpp"
+#include "density_classifier/normalize.hpp"
+#include "density_classifier/pca.hpp"
+#include "density_classifier/random.hpp"
+
+namespace zem {
+
+namespace {
+constexpr size_t kMinCentroidBucket = 2;
+}  // namespace
+
+StageOneResult default_fit_hyperplanes(const DensityClassifier& classifier, const float* unit_rows,
+                                       size_t n, size_t dim, uint64_t stage1_seed, size_t b) {
+  StageOneResult out;
+  RandomSource source = RandomSource::from_seed(stage1_seed);
+  Matrix h0 = generate_random_hyperplanes(static_cast<size_t>(classifier.embedding_dim), source, b);
+  const std::vector<uint64_t> ids0 = hash_embeddings_flat(classifier, unit_rows, n, dim, h0);
+  const std::vector<float> centroids =
+      compute_all_centroids_flat(unit_rows, n, dim, ids0, kMinCentroidBucket);
+  const size_t m = dim == 0 ? 0 : centroids.size() / dim;
+  out.num_centroids = m;
+  if (b < m) {
+    PcaResult pca = compute_pca_flat(classifier, centroids.data(), m, dim, b);
+    out.hyperplanes = std::move(pca.hyperplanes);
+    out.variance_explained = pca.variance_explained;
+    out.eigenvalues = std::move(pca.eigenvalues);
+    out.used_pca = true;
+  } else {
+    out.hyperplanes = std::move(h0);
+  }
+  return out;
+}
+
+void fit_internal_flat(DensityClassifier& classifier, const float* unit_rows, size_t n, size_t dim) {
+  StageOneResult stage = default_fit_hyperplanes(classifier, unit_rows, n, dim, classifier.seed,
+                                                 static_cast<size_t>(classifier.num_bits));
+  classifier.hyperplanes = std::move(stage.hyperplanes);
+  classifier.stage1_variance_explained = stage.variance_explained;
+  classifier.eigenvalues = std::move(stage.eigenvalues);
+  std::vector<uint64_t> ids = hash_embeddings_flat(classifier, unit_rows, n, dim, *classifier.hyperplanes);
+  assign_and_score(classifier, unit_rows, n, dim, std::move(ids));
+}
+
+void fit_flat(DensityClassifier& classifier, const float* data, size_t n, size_t dim) {
+  const std::vector<float> unit = normalize_embeddings_flat(data, n, dim);
+  fit_internal_flat(classifier, unit.data(), n, dim);
+}
+
+void fit_owned_flat(DensityClassifier& classifier, std::vector<float>&& rows, size_t n, size_t dim) {
+  std::vector<float> unit = std::move(rows);
+  normalize_embeddings_inplace(unit.data(), n, dim);
+  fit_internal_flat(classifier, unit.data(), n, dim);
+}
+
+void fit_with_hyperplanes_flat(DensityClassifier& classifier, const float* data, size_t n,
+                               size_t dim, const float* hyperplane_rows, size_t b) {
+  const std::vector<float> unit = normalize_embeddings_flat(data, n, dim);
+  Matrix h;
+  h.rows = b;
+  h.cols = dim;
+  h.data.assign(hyperplane_rows, hyperplane_rows + b * dim);
+  classifier.hyperplanes = std::move(h);
+  classifier.num_bits = b;
+  classifier.stage1_variance_explained = 0.0f;
+  std::vector<uint64_t> ids = hash_embeddings_flat(classifier, unit.data(), n, dim, *classifier.hyperplanes);
+  assign_and_score(classifier, unit.data(), n, dim, std::move(ids));
+}
+
+}  // namespace zem

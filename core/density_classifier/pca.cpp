@@ -1,0 +1,60 @@
+#include "density_classifier/pca.hpp"
+
+#include <algorithm>
+
+#include "compute/blas.hpp"
+#include "density_classifier/random.hpp"
+
+namespace zem {
+
+namespace {
+
+constexpr size_t kPowerIterations = 20;
+constexpr float kVarianceRegulariser = 0.001f;
+
+}  // namespace
+
+PcaResult compute_pca_flat(const DensityClassifier& classifier, const float* rows, size_t m,
+                           size_t d, size_t k_req) {
+  PcaResult out;
+  if (m <= 1 || d == 0) {
+    // Too few rows to have a spread: the first-stage random hyperplanes.
+    RandomSource source = RandomSource::from_seed(classifier.seed);
+    out.hyperplanes =
+        generate_random_hyperplanes(static_cast<size_t>(classifier.embedding_dim), source, k_req);
+    return out;
+  }
+
+  // Column means: float32 sums over the rows in order.
+  std::vector<float> mean(d, 0.0f);
+  for (size_t i = 0; i < m; ++i) {
+    const float* row = rows + i * d;
+    for (size_t c = 0; c < d; ++c) mean[c] += row[c];
+  }
+  const float fm = static_cast<float>(m);
+  for (size_t c = 0; c < d; ++c) mean[c] /= fm;
+
+  std::vector<float> centred(m * d);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t c = 0; c < d; ++c) centred[i * d + c] = rows[i * d + c] - mean[c];
+
+  std::vector<float> scatter(d * d);
+  compute::gemm_atb_serial(centred.data(), m, d, centred.data(), d, scatter.data());
+  centred = {};
+
+  const size_t k = std::min({d, k_req, m - 1});
+  PowerIterationResult pi =
+      classifier.backend.power_iteration(scatter.data(), d, k, kPowerIterations, classifier.seed);
+
+  out.hyperplanes.rows = k;
+  out.hyperplanes.cols = d;
+  out.hyperplanes.data = std::move(pi.components);
+  out.eigenvalues = std::move(pi.eigenvalues);
+
+  float total = 0.0f;
+  for (float e : out.eigenvalues) total += e;
+  if (total > 0.0f) out.variance_explained = std::min(total / (total + kVarianceRegulariser), 1.0f);
+  return out;
+}
+
+}  // namespace zem

@@ -15,7 +15,7 @@ std::vector<uint64_t> ComputeBackend::hash_embeddings(const float* data, size_t 
                                                       const float* hyperplane_rows,
                                                       size_t b) const {
   std::vector<uint64_t> ids(n, 0);
-  if (n == 0 || b == 0) return ids;
+  if (n == 0 || b == 0 || dim == 0) return ids;
   // Each block of rows is one serial sgemm into a block-sized scratch buffer,
   // so the full n x b projection matrix never exists and the block boundaries
   // (hence the products) do not depend on the thread count.

@@ -488,3 +488,112 @@ def write_raw(path, data_region: bytes, footer: bytes, footer_offset: Optional[i
     f_len = len(footer) if footer_length is None else footer_length
     with open(path, "wb") as f:
         f.write(magic + b"\0\0\0\0" + data_region + footer + trailer(f_off, f_len))
+
+
+# ---------------------------------------------------------------------------
+# Reading footers back (an oracle for footers written by the module)
+
+
+class _T:
+    """Minimal FlatBuffers table access: absent fields come back as None."""
+
+    def __init__(self, buf, pos):
+        from flatbuffers.table import Table
+        self.t = Table(buf, pos)
+
+    def _off(self, slot):
+        return self.t.Offset(4 + 2 * slot)
+
+    def scalar(self, slot, flags):
+        o = self._off(slot)
+        return self.t.Get(flags, self.t.Pos + o) if o else None
+
+    def string(self, slot):
+        o = self._off(slot)
+        return self.t.String(self.t.Pos + o) if o else None  # raw bytes
+
+    def numbers(self, slot, flags):
+        o = self._off(slot)
+        return self.t.GetVectorAsNumpy(flags, o).copy() if o else None
+
+    def table(self, slot):
+        o = self._off(slot)
+        return _T(self.t.Bytes, self.t.Indirect(self.t.Pos + o)) if o else None
+
+    def tables(self, slot):
+        o = self._off(slot)
+        if not o:
+            return None
+        n = self.t.VectorLen(o)
+        start = self.t.Vector(o)
+        return [_T(self.t.Bytes, self.t.Indirect(start + 4 * i)) for i in range(n)]
+
+
+def parse_footer(buf: bytes) -> dict:
+    """Decodes a footer into plain values; None marks an absent field.
+    Strings are decoded as UTF-8 (metadata keys and values included)."""
+    from flatbuffers import number_types as N
+    buf = bytearray(buf)
+    root = _T(buf, N.UOffsetTFlags.py_type(struct.unpack_from("<I", buf, 0)[0]))
+
+    def s(v):
+        return None if v is None else v.decode("utf-8")
+
+    def descs(ts):
+        if ts is None:
+            return None
+        return [Descriptor(t.scalar(0, N.Uint64Flags) or 0, t.scalar(1, N.Uint64Flags) or 0,
+                           t.scalar(2, N.Uint32Flags) or 0) for t in ts]
+
+    nodes = None
+    if root.tables(5) is not None:
+        nodes = []
+        for t in root.tables(5):
+            nodes.append(Node(
+                children=t.numbers(0, N.Uint32Flags),
+                hyperplanes=t.numbers(1, N.Float32Flags),
+                num_bits=t.scalar(2, N.Uint8Flags) or 0,
+                bucket_ids=t.numbers(3, N.Uint64Flags),
+                centroid=t.numbers(4, N.Float32Flags),
+                num_items=t.scalar(5, N.Uint32Flags) or 0,
+                batch_index=t.scalar(6, N.Int32Flags),
+                depth=t.scalar(7, N.Uint8Flags),
+                eigenvalues=t.numbers(8, N.Float32Flags)))
+    bp = root.table(7)
+    params = None
+    if bp is not None:
+        params = BuildParams(bp.scalar(0, N.Uint8Flags), bp.scalar(1, N.Uint8Flags),
+                             bp.scalar(2, N.Uint32Flags), bp.scalar(3, N.Uint64Flags),
+                             s(bp.string(4)), s(bp.string(5)))
+    meta = None
+    if root.tables(8) is not None:
+        meta = [(s(t.string(0)), s(t.string(1))) for t in root.tables(8)]
+    layers = None
+    if root.tables(10) is not None:
+        layers = []
+        for t in root.tables(10):
+            fields = [(s(f.string(0)), s(f.string(1))) for f in (t.tables(1) or [])]
+            layers.append(FieldLayer(s(t.string(0)), fields, descs(t.tables(2)) or []))
+    return {
+        "version": s(root.string(0)),
+        "embedding_dim": root.scalar(1, N.Uint16Flags),
+        "total_items": root.scalar(2, N.Uint64Flags),
+        "num_leaves": root.scalar(3, N.Uint32Flags),
+        "root": root.scalar(4, N.Uint32Flags),
+        "nodes": nodes,
+        "batches": descs(root.tables(6)),
+        "build_params": params,
+        "metadata": meta,
+        "overflow_batches": descs(root.tables(9)),
+        "field_layers": layers,
+    }
+
+
+def read_footer(path) -> dict:
+    """parse_footer of the footer the trailer points at, plus its F and L."""
+    f_off, f_len = read_trailer(path)
+    with open(path, "rb") as f:
+        f.seek(f_off)
+        out = parse_footer(f.read(f_len))
+    out["footer_offset"], out["footer_length"] = f_off, f_len
+    return out

@@ -64,7 +64,7 @@ class CandidateTable {
       size_t child = 2 * pos + 1;
       if (child >= k_) break;
       if (child + 1 < k_ && better(hw[child], hj[child], hw[child + 1], hj[child + 1])) ++child;
-      if (!better(hw[child], hj[child], w, j)) break;
+      if (better(hw[child], hj[child], w, j)) break;  // new entry is the worst here
       hw[pos] = hw[child];
       hj[pos] = hj[child];
       pos = child;

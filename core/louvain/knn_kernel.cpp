@@ -1,5 +1,9 @@
 #include "louvain/knn_kernel.hpp"
 
+// The 64-byte vector type only ever lives in registers of always-inlined
+// helpers, so the ABI note about passing it by value does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
 #include <cstring>
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "compute/blas.hpp"
+#include "compute/kernels.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/random.hpp"
 
@@ -16,25 +17,27 @@ std::vector<uint64_t> ComputeBackend::hash_embeddings(const float* data, size_t 
                                                       size_t b) const {
   std::vector<uint64_t> ids(n, 0);
   if (n == 0 || b == 0 || dim == 0) return ids;
-  // Each block of rows is one serial sgemm into a block-sized scratch buffer,
-  // so the full n x b projection matrix never exists and the block boundaries
-  // (hence the products) do not depend on the thread count.
-  constexpr size_t kBlock = compute::kRowBlock;
-  const size_t num_blocks = (n + kBlock - 1) / kBlock;
-  compute::parallel_for(num_blocks, 1, [&](size_t begin, size_t end) {
-    std::vector<float> proj(kBlock * b);
-    for (size_t blk = begin; blk < end; ++blk) {
-      const size_t r0 = blk * kBlock;
-      const size_t rows = std::min(kBlock, n - r0);
-      compute::gemm_abt_serial(data + r0 * dim, rows, dim, hyperplane_rows, b, proj.data());
-      for (size_t r = 0; r < rows; ++r) {
-        const float* p = proj.data() + r * b;
-        uint64_t id = 0;
-        for (size_t j = 0; j < b; ++j) {
-          if (p[j] > 0.0f) id |= uint64_t{1} << (j % 64);
-        }
-        ids[r0 + r] = id;
+  // Projections by the exact-order panel kernel rather than BLAS: each
+  // P[i][j] is summed in column order, so ids depend neither on the thread
+  // count nor on the SIMD target, and no BLAS routine runs on pool threads
+  // (the serial OpenBLAS build is not safe to call from several threads at
+  // once).
+  const size_t stride = compute::panel_stride(b);
+  std::vector<size_t> rows(b);
+  for (size_t j = 0; j < b; ++j) rows[j] = j;
+  std::vector<float> panel(dim * stride);
+  compute::pack_panel(hyperplane_rows, dim, rows.data(), b, panel.data());
+  constexpr size_t kBlock = 256;
+  compute::parallel_for(n, kBlock, [&](size_t begin, size_t end) {
+    std::vector<float> proj((end - begin) * stride);
+    compute::dots_panel(data + begin * dim, end - begin, dim, panel.data(), stride, proj.data());
+    for (size_t r = begin; r < end; ++r) {
+      const float* p = proj.data() + (r - begin) * stride;
+      uint64_t id = 0;
+      for (size_t j = 0; j < b; ++j) {
+        if (p[j] > 0.0f) id |= uint64_t{1} << (j % 64);
       }
+      ids[r] = id;
     }
   });
   return ids;

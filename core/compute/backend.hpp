@@ -19,10 +19,11 @@ struct ComputeBackend {
   // Bucket ids by the signs of projections.
   //   data            n * dim, row-major (the fits pass unit-length rows)
   //   hyperplane_rows b * dim, row-major, row j = hyperplane j
-  // P = data * hyperplane_rows^T is formed by single-precision sgemm over
-  // fixed row blocks (so ids do not depend on the thread count); bit (j mod
-  // 64) of id i is set exactly when P[i][j] > 0 (0 and NaN give 0). With
-  // b = 0 every id is 0. Returns n ids in item order. Never fails.
+  // P = data * hyperplane_rows^T, each P[i][j] summed in float32 in column
+  // order (compute/kernels.hpp, no FMA), so ids depend neither on the thread
+  // count nor on the CPU; bit (j mod 64) of id i is set exactly when
+  // P[i][j] > 0 (0 and NaN give 0). With b = 0 every id is 0. Returns n ids
+  // in item order. Never fails.
   std::vector<uint64_t> hash_embeddings(const float* data, size_t n, size_t dim,
                                         const float* hyperplane_rows, size_t b) const;
 

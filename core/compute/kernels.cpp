@@ -166,6 +166,41 @@ void panel_tile_avx2(const float* a, size_t dim, const float* panel, size_t stri
 }
 
 
+// Narrow panels (at most 16 lanes, e.g. the hyperplanes of a hash): one
+// register of lanes per item, so more items side by side keep the adders
+// busy.
+template <int NA>
+__attribute__((target("avx512f")))
+void narrow_tile_avx512(const float* a, size_t dim, const float* panel, float* out) {
+  __m512 acc[NA];
+  for (int i = 0; i < NA; ++i) acc[i] = _mm512_setzero_ps();
+  for (size_t c = 0; c < dim; ++c) {
+    const __m512 pv = _mm512_loadu_ps(panel + c * 16);
+    for (int i = 0; i < NA; ++i)
+      acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(_mm512_set1_ps(a[i * dim + c]), pv));
+  }
+  for (int i = 0; i < NA; ++i) _mm512_storeu_ps(out + i * 16, acc[i]);
+}
+
+template <int NA>
+__attribute__((target("avx2")))
+void narrow_tile_avx2(const float* a, size_t dim, const float* panel, float* out) {
+  __m256 lo[NA], hi[NA];
+  for (int i = 0; i < NA; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
+  for (size_t c = 0; c < dim; ++c) {
+    const __m256 p0 = _mm256_loadu_ps(panel + c * 16), p1 = _mm256_loadu_ps(panel + c * 16 + 8);
+    for (int i = 0; i < NA; ++i) {
+      const __m256 ac = _mm256_set1_ps(a[i * dim + c]);
+      lo[i] = _mm256_add_ps(lo[i], _mm256_mul_ps(ac, p0));
+      hi[i] = _mm256_add_ps(hi[i], _mm256_mul_ps(ac, p1));
+    }
+  }
+  for (int i = 0; i < NA; ++i) {
+    _mm256_storeu_ps(out + i * 16, lo[i]);
+    _mm256_storeu_ps(out + i * 16 + 8, hi[i]);
+  }
+}
+
 enum class Isa { kScalar, kAvx2, kAvx512 };
 
 Isa detect_isa() {
@@ -194,6 +229,23 @@ void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, si
                 float* out) {
   if (kIsa == Isa::kScalar) {
     dots_panel_scalar(a, num_a, dim, panel, stride, out);
+    return;
+  }
+  if (stride == 16) {
+    constexpr int kNarrowTile = 8;
+    size_t i = 0;
+    for (; i + kNarrowTile <= num_a; i += kNarrowTile) {
+      if (kIsa == Isa::kAvx512)
+        narrow_tile_avx512<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
+      else
+        narrow_tile_avx2<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
+    }
+    for (; i < num_a; ++i) {
+      if (kIsa == Isa::kAvx512)
+        narrow_tile_avx512<1>(a + i * dim, dim, panel, out + i * 16);
+      else
+        narrow_tile_avx2<1>(a + i * dim, dim, panel, out + i * 16);
+    }
     return;
   }
   for (size_t t0 = 0; t0 < stride; t0 += kLaneBlock) {

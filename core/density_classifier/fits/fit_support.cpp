@@ -1,0 +1,30 @@
+#include "density_classifier/fits/fit_support.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "compute/kernels.hpp"
+#include "compute/pool.hpp"
+
+namespace zem::fits {
+
+void scale_row_to_unit(float* row, size_t dim) {
+  const float s = compute::sum_squares_ordered(row, dim);
+  if (s > 0.0f) {
+    const float norm = std::sqrt(s);
+    for (size_t k = 0; k < dim; ++k) row[k] /= norm;
+  }
+}
+
+std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count) {
+  std::vector<float> out(count * dim);
+  compute::parallel_for(count, 1024, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const float* src = x + members[r] * dim;
+      std::copy(src, src + dim, out.data() + r * dim);
+    }
+  });
+  return out;
+}
+
+}  // namespace zem::fits

@@ -1,0 +1,31 @@
+// Small building blocks shared by the alternative fits: row scaling, row
+// gathering and size-aware scheduling of independent per-group tasks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "density_classifier/classifier.hpp"
+
+namespace zem::fits {
+
+// Scales `row` (dim values) to unit length: the squared sum in float32 in
+// component order; when positive every value is divided by its square root,
+// otherwise the row is left as it is.
+void scale_row_to_unit(float* row, size_t dim);
+
+// Copies rows members[0..count) of x (dim columns) into a new count x dim
+// row-major matrix, in the order given.
+std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count);
+
+// Runs body(t) for every task t of the given sizes, each exactly once. Tasks
+// of at least `large` items run one after another on the calling thread (so
+// their own kernels can use the whole pool); the rest are spread over the
+// pool, one task per claim. Results must depend only on t.
+template <class F>
+void run_tasks_by_size(const std::vector<size_t>& sizes, size_t large, F&& body);
+
+}  // namespace zem::fits
+
+#include "density_classifier/fits/fit_support_inl.hpp"

@@ -1,0 +1,114 @@
+// ITQ fit: stage-1 hyperplanes of the default fit, then iterative
+// quantisation. Each iteration fixes the binary codes B = sign(V R) and solves
+// the orthogonal Procrustes problem max trace(R^T V^T B) by the SVD of the
+// small b x b correlation V^T B. The final hyperplanes are R^T H.
+//
+// The sums of Z = V R (over e), C = V^T B (over items) and G = R^T H (over e)
+// run in the fixed order given by their index, so the result does not depend
+// on the thread count.
+#include "density_classifier/fits/fits.hpp"
+
+#include <vector>
+
+#include "compute/blas.hpp"
+#include "compute/pool.hpp"
+#include "density_classifier/centroids.hpp"
+#include "density_classifier/fit.hpp"
+#include "density_classifier/fits/fit_support.hpp"
+#include "density_classifier/hashing.hpp"
+#include "density_classifier/normalize.hpp"
+
+namespace zem {
+namespace {
+
+constexpr size_t kRowChunk = 4096;
+
+// codes (n x b) = +1 where (V R)[i][k] >= 0, else -1 (NaN gives -1).
+// V is n x b, R is b x b, both row-major.
+void binary_codes(const float* v, size_t n, size_t b, const float* r, float* codes) {
+  compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {
+    std::vector<float> z(b);
+    for (size_t i = begin; i < end; ++i) {
+      const float* vi = v + i * b;
+      std::fill(z.begin(), z.end(), 0.0f);
+      for (size_t e = 0; e < b; ++e) {
+        const float ve = vi[e];
+        const float* re = r + e * b;
+        for (size_t k = 0; k < b; ++k) z[k] += ve * re[k];
+      }
+      float* ci = codes + i * b;
+      for (size_t k = 0; k < b; ++k) ci[k] = z[k] >= 0.0f ? 1.0f : -1.0f;
+    }
+  });
+}
+
+// corr (b x b) = V^T codes, each entry summed over items 0..n-1 in order.
+// Rows of corr are independent tasks.
+void correlation(const float* v, const float* codes, size_t n, size_t b, float* corr) {
+  compute::parallel_for_each(
+      b,
+      [&](size_t e) {
+        float* row = corr + e * b;
+        std::fill(row, row + b, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+          const float ve = v[i * b + e];
+          const float* ci = codes + i * b;
+          for (size_t k = 0; k < b; ++k) row[k] += ve * ci[k];
+        }
+      },
+      1);
+}
+
+}  // namespace
+
+void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+                  size_t max_iterations) {
+  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  StageOneResult stage1 =
+      default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));
+  c.eigenvalues = std::move(stage1.eigenvalues);
+  c.stage1_variance_explained = stage1.variance_explained;
+
+  // The rotation acts on the hyperplanes that exist: fewer than num_bits when
+  // the PCA found fewer components than requested.
+  const Matrix& h = stage1.hyperplanes;
+  const size_t b = h.rows;
+  const size_t cols = h.cols;
+
+  std::vector<float> rot(b * b, 0.0f);
+  for (size_t e = 0; e < b; ++e) rot[e * b + e] = 1.0f;
+
+  if (b > 0 && max_iterations > 0) {
+    std::vector<float> proj(n * b);
+    compute::gemm_abt(x.data(), n, dim, h.data.data(), b, proj.data());
+    std::vector<float> codes(n * b), corr(b * b), u(b * b), s(b), wt(b * b);
+    for (size_t it = 0; it < max_iterations; ++it) {
+      binary_codes(proj.data(), n, b, rot.data(), codes.data());
+      correlation(proj.data(), codes.data(), n, b, corr.data());
+      // A decomposition that fails (NaN input) keeps the last rotation.
+      if (compute::svd_square(corr.data(), b, u.data(), s.data(), wt.data()) != 0) continue;
+      compute::gemm_ab_serial(u.data(), b, b, wt.data(), b, rot.data());
+    }
+  }
+
+  // G = R^T H: hyperplane k combines the stage-1 rows with column k of R.
+  Matrix g;
+  g.rows = b;
+  g.cols = cols;
+  g.data.assign(b * cols, 0.0f);
+  for (size_t k = 0; k < b; ++k) {
+    float* gk = g.data.data() + k * cols;
+    for (size_t e = 0; e < b; ++e) {
+      const float w = rot[e * b + k];
+      const float* he = h.data.data() + e * cols;
+      for (size_t l = 0; l < cols; ++l) gk[l] += w * he[l];
+    }
+    fits::scale_row_to_unit(gk, cols);
+  }
+  c.hyperplanes = std::move(g);
+
+  std::vector<uint64_t> ids = hash_embeddings_flat(c, x.data(), n, dim, *c.hyperplanes);
+  assign_and_score(c, x.data(), n, dim, std::move(ids));
+}
+
+}  // namespace zem

@@ -16,9 +16,14 @@ SOURCES = [
 
 def build(out_dir: Path) -> Path:
     exe = out_dir / "zem_probe"
-    flags = subprocess.run(
-        ["pkg-config", "--cflags", "--libs", "openblas"], check=True, capture_output=True, text=True
-    ).stdout
+    multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
+    blas_dir = Path(f"/usr/lib/{multiarch}/openblas-pthread")
+    if (blas_dir / "libopenblas.so").exists():
+        flags = (f"-I/usr/include/{multiarch}/openblas-pthread -L{blas_dir} "
+                 f"-Wl,-rpath,{blas_dir} -lopenblas")
+    else:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openblas"], check=True,
+                               capture_output=True, text=True).stdout
     cmd = (
         ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(ROOT / "core")]
         + [str(ROOT / s) for s in SOURCES]

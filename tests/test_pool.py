@@ -56,11 +56,14 @@ def test_forked_child_rebuilds_pool(probe):
     assert out[1] == f"parent {expected_checksum(100000)} exit 0"
 
 
-@pytest.mark.parametrize("m,k,n", [(1, 5, 3), (300, 17, 9), (1000, 64, 33), (257, 1, 1)])
+@pytest.mark.parametrize("m,k,n", [(1, 5, 3), (300, 17, 9), (1000, 64, 33), (257, 1, 1), (20000, 32, 8)])
 def test_blocked_product_independent_of_thread_count(probe, m, k, n):
+    # Regression: concurrent calls into a BLAS without guarded work buffers
+    # returned corrupted blocks now and then; repeat the threaded run.
     one = run(probe, "gemm", m, k, n, threads=1)
-    many = run(probe, "gemm", m, k, n, threads=8)
-    assert one == many and len(one) == m * n
+    for _ in range(3):
+        assert run(probe, "gemm", m, k, n, threads=8) == one
+    assert len(one) == m * n
 
 
 @pytest.mark.parametrize("n", [1, 2, 5, 16])

@@ -3,9 +3,12 @@
 
 #include <cblas.h>
 
+#include <mutex>
 #include <vector>
 
 #include "compute/pool.hpp"
+
+extern "C" void openblas_set_num_threads(int num_threads);
 
 extern "C" void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a,
                         const int* lda, float* s, float* u, const int* ldu, float* vt,
@@ -16,9 +19,18 @@ namespace {
 
 inline blasint bi(size_t v) { return static_cast<blasint>(v); }
 
+// Every call runs on the calling thread: the parallelism is ours (fixed row
+// blocks on the pool), and a BLAS that split calls over its own threads would
+// oversubscribe the cores.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
 }  // namespace
 
 void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  single_threaded_blas();
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
@@ -29,6 +41,7 @@ void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t 
 }
 
 void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  single_threaded_blas();
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
@@ -39,6 +52,7 @@ void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n
 }
 
 void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
+  single_threaded_blas();
   if (k == 0 || n == 0) return;
   if (m == 0) {
     for (size_t i = 0; i < k * n; ++i) c[i] = 0.0f;
@@ -61,6 +75,7 @@ void gemm_ab(const float* a, size_t m, size_t k, const float* b, size_t n, float
 }
 
 void gemv(const float* a, size_t m, size_t n, const float* x, float* y) {
+  single_threaded_blas();
   if (m == 0) return;
   if (n == 0) {
     for (size_t i = 0; i < m; ++i) y[i] = 0.0f;
@@ -70,6 +85,7 @@ void gemv(const float* a, size_t m, size_t n, const float* x, float* y) {
 }
 
 void gemv_t(const float* a, size_t m, size_t n, const float* x, float* y) {
+  single_threaded_blas();
   if (n == 0) return;
   if (m == 0) {
     for (size_t i = 0; i < n; ++i) y[i] = 0.0f;
@@ -79,11 +95,13 @@ void gemv_t(const float* a, size_t m, size_t n, const float* x, float* y) {
 }
 
 float sdot(const float* x, const float* y, size_t n) {
+  single_threaded_blas();
   if (n == 0) return 0.0f;
   return cblas_sdot(bi(n), x, 1, y, 1);
 }
 
 int svd_square(const float* a, size_t n, float* u, float* s, float* vt) {
+  single_threaded_blas();
   if (n == 0) return 0;
   // LAPACK is column-major, so it sees a^T and returns a^T = U' S V'^T.
   // Then a = V' S U'^T: our row-major u is V', which is LAPACK's column-major

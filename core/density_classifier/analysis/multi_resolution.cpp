@@ -1,0 +1,84 @@
+#include "density_classifier/analysis/multi_resolution.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zem {
+
+namespace {
+
+uint64_t low_bits_mask(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
+
+// n / 2^k in float32: both operands converted to float first.
+float expected_size(size_t n, size_t k) {
+  return static_cast<float>(n) / std::ldexp(1.0f, static_cast<int>(std::min<size_t>(k, 1000)));
+}
+
+}  // namespace
+
+MultiResolutionAnalysis multi_resolution_analysis(const DensityClassifier& classifier,
+                                                  uint32_t dense_threshold) {
+  MultiResolutionAnalysis out;
+  out.num_bits = classifier.num_bits;
+  out.dense_threshold = dense_threshold;
+  const std::vector<uint64_t>& ids = classifier.bucket_ids;
+  const size_t n = ids.size();
+  if (n == 0 || !classifier.fitted) return out;
+  out.n_items = n;
+  const size_t num_bits = out.num_bits;
+  const uint32_t never = static_cast<uint32_t>(num_bits + 1);
+  out.recovery_depth.assign(n, never);
+  out.recovery_ratio.assign(n, 0.0f);
+
+  const std::vector<uint32_t>& sizes = classifier.bucket_sizes;
+  const float expected_full = expected_size(n, num_bits);
+  for (size_t i = 0; i < std::min(n, sizes.size()); ++i) {
+    if (sizes[i] < dense_threshold) continue;
+    out.recovery_depth[i] = 0;
+    const float size = static_cast<float>(sizes[i]);
+    out.recovery_ratio[i] = expected_full > 0.0f ? size / expected_full : size;
+  }
+
+  // Counting by sorting: the coarse ids of one depth sorted with their item
+  // positions give every coarse bucket as one run.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  std::vector<uint32_t> count_of(n);
+  for (size_t k = 1; k <= num_bits; ++k) {
+    const uint64_t low = low_bits_mask(k);
+    for (size_t i = 0; i < n; ++i) keyed[i] = {ids[i] & low, static_cast<uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end());
+    size_t distinct = 0;
+    uint32_t total = 0;  // sum of the coarse sizes, unsigned 32-bit
+    for (size_t s = 0; s < n;) {
+      size_t e = s;
+      while (e < n && keyed[e].first == keyed[s].first) ++e;
+      const uint32_t c = static_cast<uint32_t>(e - s);
+      for (size_t t = s; t < e; ++t) count_of[keyed[t].second] = c;
+      ++distinct;
+      total += c;
+      s = e;
+    }
+    out.buckets_per_depth.push_back(distinct);
+    out.mean_size_per_depth.push_back(distinct == 0 ? 0.0f
+                                                    : static_cast<float>(total) /
+                                                          static_cast<float>(distinct));
+    const float expected = expected_size(n, k);
+    const float divisor = expected > 0.0f ? expected : 1.0f;
+    const uint32_t depth = static_cast<uint32_t>(k);
+    for (size_t i = 0; i < n; ++i) {
+      if (out.recovery_depth[i] != never || count_of[i] < dense_threshold) continue;
+      out.recovery_depth[i] = depth;
+      out.recovery_ratio[i] = static_cast<float>(count_of[i]) / divisor;
+    }
+  }
+  return out;
+}
+
+std::vector<uint64_t> ids_at_depth(const std::vector<uint64_t>& bucket_ids, size_t k) {
+  const uint64_t low = low_bits_mask(k);
+  std::vector<uint64_t> out(bucket_ids.size());
+  for (size_t i = 0; i < bucket_ids.size(); ++i) out[i] = bucket_ids[i] & low;
+  return out;
+}
+
+}  // namespace zem

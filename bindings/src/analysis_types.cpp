@@ -1,0 +1,461 @@
+// PyBridgeAnalysis, PyBridgePersistence and PyMultiResolutionAnalysis: read-only
+// attributes, query methods, __str__ and __repr__ over their records.
+#include <cstdio>
+#include <string>
+
+#include "analysis_types.hpp"
+#include "density_classifier/analysis/bridges.hpp"
+#include "density_classifier/analysis/multi_resolution.hpp"
+#include "density_classifier/analysis/persistence.hpp"
+#include "refine_convert.hpp"
+#include "registry.hpp"
+
+namespace zem::py {
+
+PyTypeObject* g_bridge_analysis_type = nullptr;
+PyTypeObject* g_bridge_persistence_type = nullptr;
+PyTypeObject* g_multi_resolution_type = nullptr;
+
+namespace {
+
+using BridgeObject = RecordObject<zem::BridgeAnalysis>;
+using PersistenceObject = RecordObject<zem::BridgePersistence>;
+using MultiResObject = RecordObject<zem::MultiResolutionAnalysis>;
+
+// printf-style formatting into a std::string.
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+  const int len = std::snprintf(nullptr, 0, fmt, args...);
+  std::string s(static_cast<size_t>(len), '\0');
+  std::snprintf(s.data(), s.size() + 1, fmt, args...);
+  return s;
+}
+
+PyObject* new_str(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// ---------------------------------------------------------------------------
+// PyBridgeAnalysis
+
+PyObject* bridge_adjacency(PyObject* self, void*) {
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  return to_py_list(obj->record.dense_adjacency());
+}
+
+PyGetSetDef kBridgeGetSet[] = {
+    {"bridge_indices", get_field<zem::BridgeAnalysis, &zem::BridgeAnalysis::bridge_indices>,
+     nullptr, "Indices of bridge items (low centroid similarity)", nullptr},
+    {"bucket_ids", get_field<zem::BridgeAnalysis, &zem::BridgeAnalysis::bucket_ids>, nullptr,
+     "Unique bucket IDs in order", nullptr},
+    {"adjacency_matrix", bridge_adjacency, nullptr,
+     "Adjacency matrix: flattened n_buckets x n_buckets, bridges connecting bucket pairs", nullptr},
+    {"n_buckets", get_field<zem::BridgeAnalysis, &zem::BridgeAnalysis::n_buckets>, nullptr,
+     "Number of unique buckets", nullptr},
+    {"bridge_threshold", get_field<zem::BridgeAnalysis, &zem::BridgeAnalysis::bridge_threshold>,
+     nullptr, "Threshold used for bridge detection", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Param kParams[] = {{"bucket_a", true}, {"bucket_b", true}};
+  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
+  BoundArgs<2> a;
+  if (!bind("bridges_between", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  uint64_t bucket_a = 0, bucket_b = 0;
+  if (!convert_u64(a[0], "bucket_a", bucket_a) || !convert_u64(a[1], "bucket_b", bucket_b))
+    return nullptr;
+  return to_py_list(zem::bridges_between(obj->record, bucket_a, bucket_b));
+}
+
+PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static const Param kParams[] = {{"top_k", true}};
+  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
+  BoundArgs<1> a;
+  if (!bind("top_connected_pairs", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  size_t top_k = 0;
+  if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
+  const std::vector<zem::ConnectedPair> pairs = zem::top_connected_pairs(obj->record, top_k);
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    PyObject* t = Py_BuildValue("(KKk)", static_cast<unsigned long long>(pairs[i].bucket_a),
+                                static_cast<unsigned long long>(pairs[i].bucket_b),
+                                static_cast<unsigned long>(pairs[i].count));
+    if (!t) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+  }
+  return list.release();
+}
+
+PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  static const Param kParams[] = {{"bridge_idx", true}};
+  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
+  BoundArgs<1> a;
+  if (!bind("get_bridge_connections", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  size_t idx = 0;
+  if (!convert_usize(a[0], "bridge_idx", idx)) return nullptr;
+  const std::vector<zem::BridgeConnection>& conns = obj->record.bridge_connections;
+  if (idx >= conns.size()) {
+    set_index_out_of_range("Bridge index", idx, conns.size());
+    return nullptr;
+  }
+  PyRef connected = PyRef::steal(to_py_list(conns[idx].connected));
+  if (!connected) return nullptr;
+  return Py_BuildValue("(nKO)", static_cast<Py_ssize_t>(conns[idx].item),
+                       static_cast<unsigned long long>(conns[idx].own), connected.get());
+}
+
+PyObject* bridge_str(PyObject* self) {
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::BridgeAnalysis& r = obj->record;
+  return new_str(format(
+      "Bridge Analysis:\n  Bridges: %zu items\n  Buckets: %zu\n  Connected pairs: %zu\n"
+      "  Total bridge connections: %llu\n  Bridge threshold: %.2f",
+      r.bridge_indices.size(), r.n_buckets, r.connected_pairs(),
+      static_cast<unsigned long long>(r.total_links()), static_cast<double>(r.bridge_threshold)));
+}
+
+PyObject* bridge_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::BridgeAnalysis& r = obj->record;
+  return new_str(format("BridgeAnalysis(bridges=%zu, buckets=%zu, edges=%llu)",
+                        r.bridge_indices.size(), r.n_buckets,
+                        static_cast<unsigned long long>(r.total_links())));
+}
+
+PyMethodDef kBridgeMethods[] = {
+    {"bridges_between", ZEM_FASTCALL(bridges_between), kFastCall,
+     "bridges_between($self, bucket_a, bucket_b)\n--\n\n"
+     "Get all bridges that connect two specific buckets"},
+    {"top_connected_pairs", ZEM_FASTCALL(top_connected_pairs), kFastCall,
+     "top_connected_pairs($self, top_k)\n--\n\n"
+     "Get the bucket pairs with the most bridges connecting them"},
+    {"get_bridge_connections", ZEM_FASTCALL(get_bridge_connections), kFastCall,
+     "get_bridge_connections($self, bridge_idx)\n--\n\n"
+     "Get connection info for a specific bridge by its index in bridge_indices"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// PyBridgePersistence
+
+struct PersistenceSummary {
+  size_t connectors = 0;
+  uint32_t max_persistence = 0;
+  float mean_persistence = 0.0f;
+  float peak_ratio = 0.0f;
+};
+
+PersistenceSummary summarize(const zem::BridgePersistence& r) {
+  PersistenceSummary s;
+  uint32_t sum = 0;  // unsigned 32-bit, as the counts are
+  for (uint32_t p : r.bridge_persistence) {
+    if (p > 0) ++s.connectors;
+    if (p > s.max_persistence) s.max_persistence = p;
+    sum += p;
+  }
+  if (s.connectors > 0)
+    s.mean_persistence = static_cast<float>(sum) / static_cast<float>(s.connectors);
+  for (float v : r.bridge_ratio)
+    if (v > s.peak_ratio) s.peak_ratio = v;  // NaN never compares greater
+  return s;
+}
+
+PyGetSetDef kPersistenceGetSet[] = {
+    {"n_items", get_field<zem::BridgePersistence, &zem::BridgePersistence::n_items>, nullptr,
+     "Number of items analyzed", nullptr},
+    {"num_bits", get_field<zem::BridgePersistence, &zem::BridgePersistence::num_bits>, nullptr,
+     "Number of bits in full-resolution bucket IDs", nullptr},
+    {"bridge_persistence",
+     get_field<zem::BridgePersistence, &zem::BridgePersistence::bridge_persistence>, nullptr,
+     "Per-item: count of depths where this item is a connector (0..num_bits)", nullptr},
+    {"max_bridge_depth", get_field<zem::BridgePersistence, &zem::BridgePersistence::max_bridge_depth>,
+     nullptr, "Per-item: coarsest depth where item is a connector (0 = never)", nullptr},
+    {"min_bridge_depth", get_field<zem::BridgePersistence, &zem::BridgePersistence::min_bridge_depth>,
+     nullptr, "Per-item: finest depth where item is a connector (0 = never)", nullptr},
+    {"bridge_ratio", get_field<zem::BridgePersistence, &zem::BridgePersistence::bridge_ratio>,
+     nullptr,
+     "Per-item: peak relative similarity (max_other_sim / own_sim) across depths.\n"
+     "0.0 = never a connector. Higher = stronger cross-bucket affinity.",
+     nullptr},
+    {"bridges_per_depth",
+     get_field<zem::BridgePersistence, &zem::BridgePersistence::bridges_per_depth>, nullptr,
+     "Per depth K: number of connector items", nullptr},
+    {"pairs_per_depth", get_field<zem::BridgePersistence, &zem::BridgePersistence::pairs_per_depth>,
+     nullptr, "Per depth K: number of connected bucket pairs", nullptr},
+    {"buckets_per_depth",
+     get_field<zem::BridgePersistence, &zem::BridgePersistence::buckets_per_depth>, nullptr,
+     "Per depth K: number of unique coarse buckets", nullptr},
+    {"relative_threshold",
+     get_field<zem::BridgePersistence, &zem::BridgePersistence::relative_threshold>, nullptr,
+     "Relative threshold used (other_sim / own_sim >= this)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static const Param kParams[] = {{"idx", true}};
+  if (!check_receiver(self, g_bridge_persistence_type)) return nullptr;
+  BoundArgs<1> a;
+  if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<PersistenceObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  size_t idx = 0;
+  if (!convert_usize(a[0], "idx", idx)) return nullptr;
+  const zem::BridgePersistence& r = obj->record;
+  if (idx >= r.n_items) {
+    set_index_out_of_range("Index", idx, r.n_items);
+    return nullptr;
+  }
+  return Py_BuildValue("(kkkd)", static_cast<unsigned long>(r.bridge_persistence[idx]),
+                       static_cast<unsigned long>(r.min_bridge_depth[idx]),
+                       static_cast<unsigned long>(r.max_bridge_depth[idx]),
+                       static_cast<double>(r.bridge_ratio[idx]));
+}
+
+PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  static const Param kParams[] = {{"top_k", true}};
+  if (!check_receiver(self, g_bridge_persistence_type)) return nullptr;
+  BoundArgs<1> a;
+  if (!bind("top_persistent_pairs", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<PersistenceObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  size_t top_k = 0;
+  if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
+  std::vector<zem::PersistentPair> pairs;
+  if (!run_core([&] { pairs = zem::top_persistent_pairs(obj->record, top_k); })) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const zem::PersistentPair& p = pairs[i];
+    PyObject* t = Py_BuildValue("(KKkkk)", static_cast<unsigned long long>(p.bucket_a),
+                                static_cast<unsigned long long>(p.bucket_b),
+                                static_cast<unsigned long>(p.persistence),
+                                static_cast<unsigned long>(p.min_depth),
+                                static_cast<unsigned long>(p.max_depth));
+    if (!t) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+  }
+  return list.release();
+}
+
+PyObject* persistence_str(PyObject* self) {
+  auto* obj = reinterpret_cast<PersistenceObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::BridgePersistence& r = obj->record;
+  const PersistenceSummary s = summarize(r);
+  return new_str(format(
+      "Bridge Persistence Analysis (relative threshold):\n  Items: %zu\n  Bits: %zu\n"
+      "  Connectors (ever): %zu\n  Max persistence: %u\n  Mean persistence: %.1f\n"
+      "  Peak ratio: %.3f\n  Persistent pairs: %zu\n"
+      "  Relative threshold: %.2f (other_sim/own_sim)",
+      r.n_items, r.num_bits, s.connectors, s.max_persistence,
+      static_cast<double>(s.mean_persistence), static_cast<double>(s.peak_ratio),
+      r.pairs.num_pairs, static_cast<double>(r.relative_threshold)));
+}
+
+PyObject* persistence_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<PersistenceObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::BridgePersistence& r = obj->record;
+  const PersistenceSummary s = summarize(r);
+  return new_str(format(
+      "BridgePersistence(items=%zu, bits=%zu, connectors=%zu, max_persistence=%u, pairs=%zu, "
+      "threshold=%.2f)",
+      r.n_items, r.num_bits, s.connectors, s.max_persistence, r.pairs.num_pairs,
+      static_cast<double>(r.relative_threshold)));
+}
+
+PyMethodDef kPersistenceMethods[] = {
+    {"item_profile", ZEM_FASTCALL(persistence_item_profile), kFastCall,
+     "item_profile($self, idx)\n--\n\n"
+     "Get profile for a single item: (persistence, min_depth, max_depth, peak_ratio)"},
+    {"top_persistent_pairs", ZEM_FASTCALL(top_persistent_pairs), kFastCall,
+     "top_persistent_pairs($self, top_k)\n--\n\nGet top persistent pairs sorted by persistence count"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// PyMultiResolutionAnalysis
+
+PyGetSetDef kMultiResGetSet[] = {
+    {"n_items", get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::n_items>,
+     nullptr, "Number of items analyzed", nullptr},
+    {"num_bits", get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::num_bits>,
+     nullptr, "Number of bits in full-resolution bucket IDs", nullptr},
+    {"recovery_depth",
+     get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::recovery_depth>, nullptr,
+     "Per-item: smallest depth K where coarse bucket_size >= dense_threshold.\n"
+     "0 = already dense. num_bits+1 = never recovered.",
+     nullptr},
+    {"recovery_ratio",
+     get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::recovery_ratio>, nullptr,
+     "Per-item: bucket_size / expected_size at recovery depth", nullptr},
+    {"buckets_per_depth",
+     get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::buckets_per_depth>,
+     nullptr, "Per depth K (1..num_bits): number of unique coarse buckets", nullptr},
+    {"mean_size_per_depth",
+     get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::mean_size_per_depth>,
+     nullptr, "Per depth K: mean coarse bucket size", nullptr},
+    {"dense_threshold",
+     get_field<zem::MultiResolutionAnalysis, &zem::MultiResolutionAnalysis::dense_threshold>,
+     nullptr, "Dense threshold used", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param kParams[] = {{"bucket_ids", true}, {"k", true}};
+  if (!check_receiver(self, g_multi_resolution_type)) return nullptr;
+  BoundArgs<2> a;
+  if (!bind("ids_at_depth", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<MultiResObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  std::vector<uint64_t> ids;
+  if (!convert_u64_list(a[0], "bucket_ids", ids)) return nullptr;
+  size_t k = 0;
+  if (!convert_usize(a[1], "k", k)) return nullptr;
+  const size_t num_bits = obj->record.num_bits;
+  if (k == 0 || k > num_bits) {
+    PyErr_Format(PyExc_ValueError, "Depth k=%zu must be in range 1..%zu", k, num_bits);
+    return nullptr;
+  }
+  return to_py_list(zem::ids_at_depth(ids, k));
+}
+
+PyObject* multires_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  static const Param kParams[] = {{"idx", true}};
+  if (!check_receiver(self, g_multi_resolution_type)) return nullptr;
+  BoundArgs<1> a;
+  if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<MultiResObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  size_t idx = 0;
+  if (!convert_usize(a[0], "idx", idx)) return nullptr;
+  const zem::MultiResolutionAnalysis& r = obj->record;
+  if (idx >= r.n_items) {
+    set_index_out_of_range("Index", idx, r.n_items);
+    return nullptr;
+  }
+  return Py_BuildValue("(kd)", static_cast<unsigned long>(r.recovery_depth[idx]),
+                       static_cast<double>(r.recovery_ratio[idx]));
+}
+
+struct DepthCounts {
+  size_t dense = 0, recovered = 0, never = 0;
+};
+
+DepthCounts count_depths(const zem::MultiResolutionAnalysis& r) {
+  DepthCounts c;
+  for (uint32_t d : r.recovery_depth) {
+    if (d == 0)
+      ++c.dense;
+    else if (d <= r.num_bits)
+      ++c.recovered;
+    else
+      ++c.never;
+  }
+  return c;
+}
+
+PyObject* multires_str(PyObject* self) {
+  auto* obj = reinterpret_cast<MultiResObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::MultiResolutionAnalysis& r = obj->record;
+  const DepthCounts c = count_depths(r);
+  return new_str(format(
+      "Multi-Resolution Analysis:\n  Items: %zu\n  Bits: %zu\n  Dense threshold: %u\n"
+      "  Already dense: %zu\n  Recovered: %zu\n  Never recovered: %zu",
+      r.n_items, r.num_bits, r.dense_threshold, c.dense, c.recovered, c.never));
+}
+
+PyObject* multires_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<MultiResObject*>(self);
+  SharedGuard guard(obj->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::MultiResolutionAnalysis& r = obj->record;
+  const DepthCounts c = count_depths(r);
+  return new_str(format("MultiResolutionAnalysis(items=%zu, bits=%zu, recovered=%zu/%zu)",
+                        r.n_items, r.num_bits, c.dense + c.recovered, r.n_items));
+}
+
+PyMethodDef kMultiResMethods[] = {
+    {"ids_at_depth", ZEM_FASTCALL(ids_at_depth), kFastCall,
+     "ids_at_depth($self, bucket_ids, k)\n--\n\n"
+     "Get coarse bucket IDs at a given depth K by masking low K bits"},
+    {"item_profile", ZEM_FASTCALL(multires_item_profile), kFastCall,
+     "item_profile($self, idx)\n--\n\n"
+     "Get profile for a single item: (recovery_depth, recovery_ratio)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class Record>
+int register_result_class(PyObject* module, const char* name, const char* doc,
+                          PyMethodDef* methods, PyGetSetDef* getset, reprfunc str,
+                          reprfunc repr, PyTypeObject** slot) {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<Record>)},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {Py_tp_str, reinterpret_cast<void*>(str)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, static_cast<int>(sizeof(RecordObject<Record>)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return add_type(module, &spec, slot);
+}
+
+}  // namespace
+
+int register_bridge_analysis_class(PyObject* module) {
+  return register_result_class<zem::BridgeAnalysis>(
+      module, "builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
+      kBridgeGetSet, bridge_str, bridge_repr, &g_bridge_analysis_type);
+}
+
+int register_bridge_persistence_class(PyObject* module) {
+  return register_result_class<zem::BridgePersistence>(
+      module, "builtins.PyBridgePersistence",
+      "Python wrapper for BridgePersistence\n\n"
+      "Multi-resolution connector detection using relative similarity thresholds.\n"
+      "See BridgePersistence struct docs for the full algorithm and rationale.",
+      kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr,
+      &g_bridge_persistence_type);
+}
+
+int register_multi_resolution_class(PyObject* module) {
+  return register_result_class<zem::MultiResolutionAnalysis>(
+      module, "builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
+      kMultiResMethods, kMultiResGetSet, multires_str, multires_repr, &g_multi_resolution_type);
+}
+
+}  // namespace zem::py

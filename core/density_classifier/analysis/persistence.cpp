@@ -7,17 +7,17 @@
 #include <bit>
 #include <new>
 
-#include "compute/blas.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/refine/voronoi_common.hpp"
 
 namespace zem {
 
 namespace {
 
-// Items per task in the similarity phase: one serial sgemm of this many rows
-// against the coarse centroids, then the ratio tests of those rows.
-constexpr size_t kRowsPerTask = 256;
+// Items per task in the similarity phase: one 64-lane panel of rows against
+// every coarse centroid, then the ratio tests of those rows.
+constexpr size_t kRowsPerTask = 64;
 
 uint64_t low_bits_mask(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
 
@@ -76,17 +76,17 @@ DepthTotals run_depth(const std::vector<uint64_t>& ids, const float* embeddings,
         DepthTotals t;
         const size_t begin = blk * kRowsPerTask;
         const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-        std::vector<float> sims(rows * v);
+        std::vector<size_t> items(rows);
+        for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
+        const refine::PanelProducts sims =
+            refine::panel_products(embeddings, dim, items.data(), rows, centroids.data(), v);
         std::vector<float> ratios(v);
-        compute::gemm_abt_serial(embeddings + begin * dim, rows, dim, centroids.data(), v,
-                                 sims.data());
         for (size_t r = 0; r < rows; ++r) {
           const size_t i = begin + r;
-          const float* s = sims.data() + r * v;
           const size_t own_col = column[i];
-          const float own = s[own_col];
+          const float own = sims.at(r, own_col);
           if (own <= 0.0f) continue;
-          for (size_t c = 0; c < v; ++c) ratios[c] = s[c] / own;
+          for (size_t c = 0; c < v; ++c) ratios[c] = sims.at(r, c) / own;
           size_t links = 0;
           for (size_t c = 0; c < v; ++c) {
             if (c == own_col) continue;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "compute/blas.hpp"
+#include "compute/kernels.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
@@ -13,10 +13,11 @@ namespace zem {
 
 namespace {
 
-// Rows per matrix product in the per-bucket and full-mode phases: large
-// enough for an efficient sgemm, small enough to bound the product buffer
-// and to spread one large bucket over several tasks.
+// Rows per task in the per-bucket phase: enough to fill the panel kernel's
+// lanes, few enough to spread one large bucket over several tasks.
 constexpr size_t kRowsPerTask = 256;
+// Rows per task in full mode: one 64-lane panel against every centroid.
+constexpr size_t kFullRowsPerTask = 64;
 
 }  // namespace
 
@@ -42,20 +43,40 @@ size_t argmax_last(const float* values, size_t count) {
   return best;
 }
 
+PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, size_t count,
+                             const float* vecs, size_t k) {
+  PanelProducts p;
+  p.stride = compute::panel_stride(count);
+  std::vector<float> panel(dim * p.stride);
+  compute::pack_panel(data, dim, rows, count, panel.data());
+  p.values.resize(k * p.stride);
+  compute::dots_panel(vecs, k, dim, panel.data(), p.stride, p.values.data());
+  return p;
+}
+
+size_t argmax_last(const PanelProducts& p, size_t t, size_t k) {
+  size_t best = 0;
+  float best_value = p.at(t, 0);
+  for (size_t c = 1; c < k; ++c) {
+    const float v = p.at(t, c);
+    if (!(best_value > v)) {
+      best = c;
+      best_value = v;
+    }
+  }
+  return best;
+}
+
 void assign_by_products(const float* embeddings, size_t dim, const size_t* members, size_t count,
                         const float* centroids, const std::vector<uint32_t>& candidates,
                         const std::vector<uint64_t>& unique_ids, uint64_t* refined) {
   const size_t k = candidates.size();
-  std::vector<float> rows(count * dim);
-  for (size_t t = 0; t < count; ++t)
-    std::copy_n(embeddings + members[t] * dim, dim, rows.data() + t * dim);
   std::vector<float> cand(k * dim);
   for (size_t c = 0; c < k; ++c)
     std::copy_n(centroids + static_cast<size_t>(candidates[c]) * dim, dim, cand.data() + c * dim);
-  std::vector<float> product(count * k);
-  compute::gemm_abt_serial(rows.data(), count, dim, cand.data(), k, product.data());
+  const PanelProducts p = panel_products(embeddings, dim, members, count, cand.data(), k);
   for (size_t t = 0; t < count; ++t)
-    refined[members[t]] = unique_ids[candidates[argmax_last(product.data() + t * k, k)]];
+    refined[members[t]] = unique_ids[candidates[argmax_last(p, t, k)]];
 }
 
 size_t count_changed(const std::vector<uint64_t>& refined, const std::vector<uint64_t>& current) {
@@ -102,17 +123,18 @@ size_t voronoi_refine_flat(DensityClassifier& classifier, const float* embedding
   } else {
     // Every item against every centroid, one row block per task so the
     // n x U product never has to exist at once.
-    const size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
+    const size_t blocks = (n + kFullRowsPerTask - 1) / kFullRowsPerTask;
     compute::parallel_for_each(
         blocks,
         [&](size_t blk) {
-          const size_t begin = blk * kRowsPerTask;
-          const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-          std::vector<float> product(rows * u);
-          compute::gemm_abt_serial(embeddings + begin * dim, rows, dim, centroids.data(), u,
-                                   product.data());
+          const size_t begin = blk * kFullRowsPerTask;
+          const size_t rows = std::min(n, begin + kFullRowsPerTask) - begin;
+          std::vector<size_t> items(rows);
+          for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
+          const refine::PanelProducts p =
+              refine::panel_products(embeddings, dim, items.data(), rows, centroids.data(), u);
           for (size_t r = 0; r < rows; ++r)
-            refined[begin + r] = buckets.ids[refine::argmax_last(product.data() + r * u, u)];
+            refined[begin + r] = buckets.ids[refine::argmax_last(p, r, u)];
         },
         1);
   }

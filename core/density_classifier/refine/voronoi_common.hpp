@@ -7,6 +7,22 @@
 
 namespace zem::refine {
 
+// Ordered float32 dot products of `count` rows (`rows`: positions into `data`,
+// row-major with `dim` columns) with `k` vectors (`vecs`: k * dim row-major):
+// at(t, c) = sum over columns in order of row t times vector c. Built on the
+// column-panel kernel: exact, thread-safe, and independent of SIMD width, so
+// it can run inside pool tasks.
+struct PanelProducts {
+  size_t stride = 0;          // panel_stride(count)
+  std::vector<float> values;  // k * stride, values[c * stride + t]
+  float at(size_t t, size_t c) const { return values[c * stride + t]; }
+};
+PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, size_t count,
+                             const float* vecs, size_t k);
+
+// argmax_last over the k values at(t, 0..k-1) of one row of a PanelProducts.
+size_t argmax_last(const PanelProducts& p, size_t t, size_t k);
+
 // Index of the largest of `count` (>= 1) values; among equal values the last
 // wins (the running best is replaced unless strictly greater than the new
 // value, so a NaN later in the row also takes over).

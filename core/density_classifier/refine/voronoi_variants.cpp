@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "compute/blas.hpp"
-#include "compute/kernels.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
 #include "density_classifier/refine/voronoi.hpp"
@@ -33,14 +31,14 @@ std::vector<float> item_margins(const float* embeddings, size_t n, size_t dim,
       [&](size_t blk) {
         const size_t begin = blk * kRowsPerTask;
         const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-        std::vector<float> proj(rows * h);
-        compute::gemm_abt_serial(embeddings + begin * dim, rows, dim, hyperplane_rows, h,
-                                 proj.data());
+        std::vector<size_t> items(rows);
+        for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
+        const refine::PanelProducts p =
+            refine::panel_products(embeddings, dim, items.data(), rows, hyperplane_rows, h);
         for (size_t r = 0; r < rows; ++r) {
-          const float* p = proj.data() + r * h;
-          float m = std::abs(p[0]);
+          float m = std::abs(p.at(r, 0));
           for (size_t k = 1; k < h; ++k) {
-            const float a = std::abs(p[k]);
+            const float a = std::abs(p.at(r, k));
             if (a < m) m = a;
           }
           margins[begin + r] = m;
@@ -113,18 +111,15 @@ std::pair<size_t, size_t> voronoi_refine_margin_flat(DensityClassifier& classifi
         for (size_t c = 0; c < k; ++c)
           std::copy_n(centroids.data() + static_cast<size_t>(cand[c]) * dim, dim,
                       cand_rows.data() + c * dim);
-        const size_t stride = compute::panel_stride(low.size());
-        std::vector<float> panel(dim * stride);
-        compute::pack_panel(embeddings, dim, low.data(), low.size(), panel.data());
-        std::vector<float> dots(k * stride);
-        compute::dots_panel(cand_rows.data(), k, dim, panel.data(), stride, dots.data());
+        const refine::PanelProducts dots =
+            refine::panel_products(embeddings, dim, low.data(), low.size(), cand_rows.data(), k);
         size_t count = 0;
         for (size_t t2 = 0; t2 < low.size(); ++t2) {
           const size_t item = low[t2];
           float best_value = -std::numeric_limits<float>::infinity();
           uint64_t best = current[item];
           for (size_t c = 0; c < k; ++c) {
-            const float v = dots[c * stride + t2];
+            const float v = dots.at(t2, c);
             if (v > best_value) {
               best_value = v;
               best = buckets.ids[cand[c]];

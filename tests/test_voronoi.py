@@ -196,12 +196,16 @@ TIE_X = np.array([[1, -1, 0], [1, -1, 0], [1, 1, 0], [1, 1, 0]], F32)  # ids 1, 
 TIE_Y = np.array([[0, 0, 1]] * 4, F32)
 
 
-@pytest.mark.parametrize("radius,expected", [(1, [3, 3, 1, 1]), (2, [3, 3, 1, 1]), (5, [3, 3, 3, 3])],
+TIE_X3 = np.array([[1, -1, -1, 0]] * 2 + [[1, 1, -1, 0]] * 2, F32)  # 3 bits: ids 1, 1, 3, 3
+TIE_Y3 = np.array([[0, 0, 0, 1]] * 4, F32)
+
+
+@pytest.mark.parametrize("radius,expected", [(1, [3, 3, 1, 1]), (2, [3, 3, 1, 1]), (3, [3, 3, 3, 3])],
                          ids=["neighbour-r1", "neighbour-r2", "full"])
 def test_exact_ties_go_to_the_later_candidate(radius, expected):
-    clf = axis_classifier(TIE_X, 2)
+    clf = axis_classifier(TIE_X3, 3)
     assert clf.get_bucket_ids().tolist() == [1, 1, 3, 3]
-    moved = clf.voronoi_refine(TIE_Y, radius)
+    moved = clf.voronoi_refine(TIE_Y3, radius)
     assert clf.get_bucket_ids().tolist() == expected
     assert moved == sum(a != b for a, b in zip([1, 1, 3, 3], expected))
 
@@ -406,7 +410,7 @@ rng = np.random.default_rng(3)
 x = rng.standard_normal((3000, 24)).astype(np.float32)
 clf = _core.PyDensityClassifier(24, num_bits=8, skip_isolation=True)
 clf.fit(x)
-out = [clf.voronoi_refine(x, 2), clf.voronoi_refine_margin(x, 0.05), clf.voronoi_refine_adaptive(x),
+out = [clf.voronoi_refine(x, 2), *clf.voronoi_refine_margin(x, 0.05), clf.voronoi_refine_adaptive(x),
        clf.voronoi_refine(x, 8)]
 np.save(sys.argv[1], np.concatenate([clf.get_bucket_ids().astype(np.float64),
         clf.get_centroid_similarities().astype(np.float64), np.ravel(out).astype(np.float64)]))

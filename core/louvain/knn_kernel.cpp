@@ -98,10 +98,18 @@ void score_tile_generic(const float* data, size_t dim, size_t row0, size_t num_r
 using TileFn = void (*)(const float*, size_t, size_t, size_t, const float*, size_t, size_t,
                         float*, size_t);
 
+TileFn tile_fn(TileIsa isa) {
+  switch (isa) {
+    case TileIsa::kAvx512: return score_tile_avx512;
+    case TileIsa::kAvx2: return score_tile_avx2;
+    case TileIsa::kGeneric: break;
+  }
+  return score_tile_generic;
+}
+
 TileFn pick_tile_fn() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return score_tile_avx512;
-  if (__builtin_cpu_supports("avx2")) return score_tile_avx2;
+  if (tile_isa_supported(TileIsa::kAvx512)) return score_tile_avx512;
+  if (tile_isa_supported(TileIsa::kAvx2)) return score_tile_avx2;
   return score_tile_generic;
 }
 
@@ -129,6 +137,21 @@ void score_tile(const float* data, size_t dim, size_t row0, size_t num_rows, con
                 size_t panel0, size_t num_panels, float* out, size_t ld) {
   static const TileFn fn = pick_tile_fn();
   fn(data, dim, row0, num_rows, panels, panel0, num_panels, out, ld);
+}
+
+bool tile_isa_supported(TileIsa isa) {
+  __builtin_cpu_init();
+  switch (isa) {
+    case TileIsa::kAvx512: return __builtin_cpu_supports("avx512f");
+    case TileIsa::kAvx2: return __builtin_cpu_supports("avx2");
+    case TileIsa::kGeneric: break;
+  }
+  return true;
+}
+
+void score_tile_isa(TileIsa isa, const float* data, size_t dim, size_t row0, size_t num_rows,
+                    const float* panels, size_t panel0, size_t num_panels, float* out, size_t ld) {
+  tile_fn(isa)(data, dim, row0, num_rows, panels, panel0, num_panels, out, ld);
 }
 
 float pair_weight(const float* a, const float* b, size_t dim) {

@@ -31,6 +31,17 @@ std::vector<float> pack_panels(const float* data, size_t n, size_t dim);
 void score_tile(const float* data, size_t dim, size_t row0, size_t num_rows,
                 const float* panels, size_t panel0, size_t num_panels, float* out, size_t ld);
 
+// The vector variants of score_tile, widest last.
+enum class TileIsa { kGeneric, kAvx2, kAvx512 };
+
+// Whether the running CPU can execute `isa`.
+bool tile_isa_supported(TileIsa isa);
+
+// score_tile with a chosen variant (the caller checked tile_isa_supported);
+// lets tests compare every variant with the scalar reference.
+void score_tile_isa(TileIsa isa, const float* data, size_t dim, size_t row0, size_t num_rows,
+                    const float* panels, size_t panel0, size_t num_panels, float* out, size_t ld);
+
 // Plain scalar reference of one weight (same accumulation order).
 float pair_weight(const float* a, const float* b, size_t dim);
 

@@ -102,8 +102,8 @@ bool convert_edges(PyObject* obj, std::vector<zem::Edge>& out) {
     }
     if (i >= len) break;
     if (i == 0) out.reserve(static_cast<size_t>(len));
-    PyRef item = PyList_Check(obj) ? PyRef::borrow(PyList_GET_ITEM(obj, i))
-                                   : PyRef::steal(PySequence_GetItem(obj, i));
+    PyRef item = PyList_CheckExact(obj) ? PyRef::borrow(PyList_GET_ITEM(obj, i))
+                                        : PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) {
       prefix_pending_type_error(name);
       return false;

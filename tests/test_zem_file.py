@@ -463,6 +463,18 @@ def test_compact_temp_file_name(tmp_path, corpus, name, temp):
     assert ZemFile.open(str(path)).total_items == 103
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444], ids=oct)
+def test_compact_keeps_the_file_permissions(corpus, mode):
+    # The copy replaces the corpus: a private corpus must stay private.
+    path, _, _ = corpus
+    f = ZemFile.open(str(path))
+    f.append_items([new_rows(100, 1)], [1])
+    os.chmod(path, mode)
+    f.compact()
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert ZemFile.open(str(path)).num_base_batches == 4
+
+
 def test_compact_replaces_a_stale_temp_file(corpus):
     path, _, _ = corpus
     stale = path.parent / "corpus.zem.compact.tmp"

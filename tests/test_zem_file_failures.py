@@ -132,6 +132,7 @@ def test_failed_compact_leaves_file_and_object_unchanged(tmp_path):
         else:
             raise AssertionError("compact did not fail")
         unlimit()
+        assert not os.path.exists(path + ".compact.tmp")  # removed after the failure
         assert open(path, "rb").read() == appended
         assert state(f) == before
         # In-place writes still address the uncompacted file correctly.

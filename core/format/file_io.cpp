@@ -146,6 +146,11 @@ Status FileHandle::sync() {
   return Status::success();
 }
 
+Status FileHandle::set_mode(uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return os_error();
+  return Status::success();
+}
+
 Status FileHandle::close() {
   if (fd_ < 0) return Status::success();
   int fd = fd_;
@@ -154,10 +159,18 @@ Status FileHandle::close() {
   return Status::success();
 }
 
+Result<uint32_t> file_mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
 Status rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
   return Status::success();
 }
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 Status sync_parent_dir(const std::string& path) {
   size_t slash = path.find_last_of('/');

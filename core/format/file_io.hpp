@@ -41,6 +41,7 @@ class FileHandle {
   Status write_all(const void* data, size_t len);
   Status set_len(uint64_t len);
   Status sync();  // data and metadata to stable storage
+  Status set_mode(uint32_t mode);  // permission bits, exactly (no umask)
   Status close();  // reports a failing close; the destructor ignores it
 
  private:
@@ -51,8 +52,13 @@ class FileHandle {
 // Operating-system error for the current errno.
 Status os_error();
 
+// Permission bits (mode & 07777) of the file at `path`.
+Result<uint32_t> file_mode(const std::string& path);
+
 // Renames `from` over `to` in one step.
 Status rename_path(const std::string& from, const std::string& to);
+// Removes `path`, ignoring failure (cleanup on an error path).
+void remove_quietly(const std::string& path);
 // Flushes the directory holding `path` so that a rename in it is durable.
 Status sync_parent_dir(const std::string& path);
 

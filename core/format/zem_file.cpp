@@ -219,45 +219,37 @@ std::string compact_temp_path(const std::string& path) {
   return stem + ".zem.compact.tmp";
 }
 
-Status compact(ZemFile& file) {
-  if (file.overflow_batches.empty()) return Status::success();
+namespace {
 
-  struct Payload {
-    std::vector<uint8_t> bytes;
-    uint32_t num_rows;
-  };
-  std::vector<Payload> items;
-  items.reserve(file.batches.size() + file.overflow_batches.size());
-  for (const auto* list : {&file.batches, &file.overflow_batches}) {
-    for (const BatchDescriptor& d : *list) {
-      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
-      if (!bytes.ok()) return bytes.status();
-      items.push_back({std::move(bytes).value(), d.num_rows});
-    }
-  }
-  std::vector<std::vector<Payload>> layers(file.field_layers.size());
-  for (size_t l = 0; l < file.field_layers.size(); ++l) {
-    for (const BatchDescriptor& d : file.field_layers[l].batches) {
-      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
-      if (!bytes.ok()) return bytes.status();
-      layers[l].push_back({std::move(bytes).value(), d.num_rows});
-    }
-  }
+struct CompactPayload {
+  std::vector<uint8_t> bytes;
+  uint32_t num_rows;
+};
 
-  const std::string tmp_path = compact_temp_path(file.path);
+// Writes the compacted copy of `file` (payloads already read) to `tmp_path`,
+// flushed to stable storage and closed; `next` receives its image. `created`
+// tells whether the temporary file was created (and must be cleaned up on
+// failure).
+Status write_compacted(const ZemFile& file, const std::string& tmp_path, uint32_t mode,
+                       const std::vector<CompactPayload>& items,
+                       const std::vector<std::vector<CompactPayload>>& layers, ZemFile& next,
+                       bool& created) {
   Result<FileHandle> h = FileHandle::create_truncate(tmp_path);
   if (!h.ok()) return h.status();
+  created = true;
+  // The copy replaces the corpus file, so it gets the corpus file's
+  // permissions: a private corpus must not become readable through compact.
+  Status s = h->set_mode(mode);
+  if (!s.ok()) return s;
   const uint8_t header[kHeaderSize] = {'Z', 'E', 'M', '2', 0, 0, 0, 0};
-  Status s = h->write_all(header, sizeof header);
+  s = h->write_all(header, sizeof header);
   if (!s.ok()) return s;
 
-  // The compacted image is built aside and installed only after the rename,
-  // so that a failure leaves `file` describing the untouched corpus file.
-  ZemFile next = file;
+  next = file;
   uint64_t r = 0;
   next.batches.clear();
   next.overflow_batches.clear();
-  for (const Payload& p : items) {
+  for (const CompactPayload& p : items) {
     next.batches.push_back({r, p.bytes.size(), p.num_rows});
     s = h->write_all(p.bytes.data(), p.bytes.size());
     if (!s.ok()) return s;
@@ -265,7 +257,7 @@ Status compact(ZemFile& file) {
   }
   for (size_t l = 0; l < layers.size(); ++l) {
     next.field_layers[l].batches.clear();
-    for (const Payload& p : layers[l]) {
+    for (const CompactPayload& p : layers[l]) {
       next.field_layers[l].batches.push_back({r, p.bytes.size(), p.num_rows});
       s = h->write_all(p.bytes.data(), p.bytes.size());
       if (!s.ok()) return s;
@@ -278,8 +270,45 @@ Status compact(ZemFile& file) {
   // partial file under the corpus path.
   if (s.ok()) s = h->sync();
   if (s.ok()) s = h->close();
+  return s;
+}
+
+}  // namespace
+
+Status compact(ZemFile& file) {
+  if (file.overflow_batches.empty()) return Status::success();
+
+  std::vector<CompactPayload> items;
+  items.reserve(file.batches.size() + file.overflow_batches.size());
+  for (const auto* list : {&file.batches, &file.overflow_batches}) {
+    for (const BatchDescriptor& d : *list) {
+      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
+      if (!bytes.ok()) return bytes.status();
+      items.push_back({std::move(bytes).value(), d.num_rows});
+    }
+  }
+  std::vector<std::vector<CompactPayload>> layers(file.field_layers.size());
+  for (size_t l = 0; l < file.field_layers.size(); ++l) {
+    for (const BatchDescriptor& d : file.field_layers[l].batches) {
+      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
+      if (!bytes.ok()) return bytes.status();
+      layers[l].push_back({std::move(bytes).value(), d.num_rows});
+    }
+  }
+  Result<uint32_t> mode = file_mode(file.path);
+  if (!mode.ok()) return mode.status();
+
+  // The compacted image is built aside and installed only after the rename,
+  // so that a failure leaves `file` describing the untouched corpus file.
+  const std::string tmp_path = compact_temp_path(file.path);
+  ZemFile next;
+  bool created = false;
+  Status s = write_compacted(file, tmp_path, mode.value(), items, layers, next, created);
   if (s.ok()) s = rename_path(tmp_path, file.path);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    if (created) remove_quietly(tmp_path);
+    return s;
+  }
   file = std::move(next);
   // The rename itself is durable only once the directory entry is flushed.
   // The corpus file is already the compacted one, so the in-memory state

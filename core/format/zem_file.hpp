@@ -100,9 +100,10 @@ Status update_tree(ZemFile& file);
 // Merges overflow batches into the base batches by writing a fresh copy of the
 // file to compact_temp_path(path), flushing it to stable storage, renaming it
 // over the path and flushing the directory. Former overflow batch j becomes
-// base batch (old base count + j). Without overflow batches it succeeds
-// without touching anything. On any failure the corpus file and `file` are
-// unchanged (a temporary file may remain).
+// base batch (old base count + j). The new file keeps the corpus file's
+// permission bits. Without overflow batches it succeeds without touching
+// anything. On any failure the corpus file and `file` are unchanged and a
+// temporary file this call created is removed.
 Status compact(ZemFile& file);
 
 // Overflow rows / total_items in single precision; 0 when total_items is 0.

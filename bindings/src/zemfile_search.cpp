@@ -1,5 +1,199 @@
-// Placeholder until PyZemSearcher lands.
+// PyZemSearcher: read-only search over a .zem corpus file.
+//
+//   PyZemSearcher.open(path, lazy=False, cache_size=0) -> PyZemSearcher
+//   .n, .dim, .lazy, .cache_len
+//   .search_batch(queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01,
+//                 margin_hi=0.1, min_probes=1, max_probes=5,
+//                 return_routing=False) -> (indices, scores, routing | None)
+//
+// Every core failure is raised as ValueError with the core's message.
+#include <string>
+#include <vector>
+
 #include "registry.hpp"
+#include "search/searcher.hpp"
+#include "search_convert.hpp"
+
 namespace zem::py {
-int register_zem_searcher_class(PyObject*) { return 0; }
+namespace {
+
+using SearcherObject = RecordObject<zem::search::Searcher>;
+PyTypeObject* g_searcher_type = nullptr;
+
+SearcherObject* as_searcher(PyObject* o) { return reinterpret_cast<SearcherObject*>(o); }
+
+PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param kParams[] = {{"path", true}, {"lazy", false}, {"cache_size", false}};
+  BoundArgs<3> a;
+  if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string path;
+  bool lazy = false;
+  size_t cache_size = 0;
+  if (!convert_str(a[0], "path", path)) return nullptr;
+  if (a.has(1) && !convert_bool(a[1], "lazy", lazy)) return nullptr;
+  if (a.has(2) && !convert_usize(a[2], "cache_size", cache_size)) return nullptr;
+
+  zem::search::Searcher searcher;
+  zem::search::Status st;
+  if (!run_core([&] { st = zem::search::open_searcher(path, lazy, cache_size, searcher); })) {
+    return nullptr;
+  }
+  if (!st.ok()) {
+    set_value_error(st.message);
+    return nullptr;
+  }
+  return new_record_object(g_searcher_type, std::move(searcher));
+}
+
+PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  static const Param kParams[] = {{"queries", true},    {"k", false},          {"nprobe", false},
+                                  {"adaptive", false},  {"margin_lo", false},  {"margin_hi", false},
+                                  {"min_probes", false}, {"max_probes", false}, {"return_routing", false}};
+  if (!check_receiver(self, g_searcher_type)) return nullptr;
+  BoundArgs<9> a;
+  if (!bind("search_batch", kParams, args, nargs, kwnames, a)) return nullptr;
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+
+  F32Matrix queries;
+  zem::search::SearchParams p;
+  bool return_routing = false;
+  if (!convert_f32_matrix_contiguous(a[0], "queries", queries, PyExc_TypeError, kNotContiguous)) {
+    return nullptr;
+  }
+  if (a.has(1) && !convert_usize(a[1], "k", p.k)) return nullptr;
+  if (a.has(2) && !convert_usize(a[2], "nprobe", p.nprobe)) return nullptr;
+  if (a.has(3) && !convert_bool(a[3], "adaptive", p.adaptive)) return nullptr;
+  if (a.has(4) && !convert_f32(a[4], "margin_lo", p.margin_lo)) return nullptr;
+  if (a.has(5) && !convert_f32(a[5], "margin_hi", p.margin_hi)) return nullptr;
+  if (a.has(6) && !convert_usize(a[6], "min_probes", p.min_probes)) return nullptr;
+  if (a.has(7) && !convert_usize(a[7], "max_probes", p.max_probes)) return nullptr;
+  if (a.has(8) && !convert_bool(a[8], "return_routing", return_routing)) return nullptr;
+
+  const zem::search::Searcher& s = as_searcher(self)->record;
+  if (p.k == 0) {
+    set_value_error("k must be at least 1");
+    return nullptr;
+  }
+  const size_t nq = queries.rows;
+  if (nq > 0 && queries.cols != s.dim) {
+    set_value_error("queries have " + std::to_string(queries.cols) + " columns, expected dim " +
+                    std::to_string(s.dim));
+    return nullptr;
+  }
+
+  std::vector<int64_t> ids;
+  std::vector<float> scores;
+  zem::search::RoutingStats stats;
+  zem::search::Status st;
+  if (!run_core([&] {
+        ids.resize(nq * p.k);
+        scores.resize(nq * p.k);
+        st = zem::search::search_batch(s, queries.data, nq, p, ids.data(), scores.data(),
+                                       return_routing ? &stats : nullptr);
+      })) {
+    return nullptr;
+  }
+  if (!st.ok()) {
+    set_value_error(st.message);
+    return nullptr;
+  }
+
+  PyRef ids_arr, scores_arr;
+  if (!new_result_pair(ids.data(), scores.data(), nq, p.k, ids_arr, scores_arr)) return nullptr;
+  PyRef routing;
+  if (return_routing) {
+    routing = PyRef::steal(PyDict_New());
+    if (!routing) return nullptr;
+    PyRef arrays[4] = {PyRef::steal(new_array_u32(stats.leaves_probed)),
+                       PyRef::steal(new_array_u32(stats.candidates_scored)),
+                       PyRef::steal(new_array_f32(stats.min_margin)),
+                       PyRef::steal(new_array_u32(stats.effective_nprobe))};
+    static const char* const kKeys[4] = {"leaves_probed", "candidates_scored", "min_margin",
+                                         "effective_nprobe"};
+    for (int i = 0; i < 4; ++i) {
+      if (!arrays[i] || PyDict_SetItemString(routing.get(), kKeys[i], arrays[i].get()) < 0) {
+        return nullptr;
+      }
+    }
+  } else {
+    routing = PyRef::borrow(Py_None);
+  }
+  return PyTuple_Pack(3, ids_arr.get(), scores_arr.get(), routing.get());
+}
+
+PyObject* get_n(PyObject* self, void*) {
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+  return PyLong_FromSize_t(as_searcher(self)->record.n);
+}
+
+PyObject* get_dim(PyObject* self, void*) {
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+  return PyLong_FromSize_t(as_searcher(self)->record.dim);
+}
+
+PyObject* get_lazy(PyObject* self, void*) {
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+  return PyBool_FromLong(as_searcher(self)->record.lazy ? 1 : 0);
+}
+
+PyObject* get_cache_len(PyObject* self, void*) {
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+  return PyLong_FromSize_t(as_searcher(self)->record.cache->size());
+}
+
+PyMethodDef kMethods[] = {
+    {"open", ZEM_FASTCALL(searcher_open), kFastCall | METH_STATIC,
+     "open(path, lazy=False, cache_size=0)\n--\n\n"
+     "Open a .zem. lazy=False preloads the whole corpus (fastest, most RAM);\n"
+     "lazy=True decodes leaves on demand into a bounded LRU cache of at most\n"
+     "`cache_size` leaves (0 = unbounded)."},
+    {"search_batch", ZEM_FASTCALL(searcher_search_batch), kFastCall,
+     "search_batch($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, "
+     "margin_hi=0.1, min_probes=1, max_probes=5, return_routing=False)\n--\n\n"
+     "Top-k per query. (nq, dim) f32 -> (nq, k) i64 indices / f32 scores, padded\n"
+     "with (-1, -inf), plus an optional routing dict.\n\n"
+     "adaptive=True resolves per-query nprobe from the primary-path margin via\n"
+     "linear interpolation (margin_lo/hi, min/max_probes) \xe2\x80\x94 faithful to\n"
+     "LazyIndex._resolve_nprobe. return_routing=True returns per-query arrays\n"
+     "{leaves_probed, candidates_scored, min_margin, effective_nprobe}."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"n", get_n, nullptr, nullptr, nullptr},
+    {"dim", get_dim, nullptr, nullptr, nullptr},
+    {"lazy", get_lazy, nullptr, nullptr, nullptr},
+    {"cache_len", get_cache_len, nullptr,
+     "Number of leaves currently held in the lazy LRU cache.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+char kEmptyDoc[] = "";
+
+}  // namespace
+
+int register_zem_searcher_class(PyObject* module) {
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::search::Searcher>)},
+      {Py_tp_methods, kMethods},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_doc, kEmptyDoc},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {
+      "builtins.PyZemSearcher",
+      static_cast<int>(sizeof(SearcherObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      slots,
+  };
+  return add_type(module, &spec, &g_searcher_type);
+}
+
 }  // namespace zem::py

@@ -70,7 +70,7 @@ def bench_size(n, skip_networkx):
     t_faiss, ids, faiss_threads = faiss_knn(x)
     row("kNN graph   zem py_build_knn_graph", t_zem)
     row("kNN search  faiss IndexFlatIP", t_faiss, f"({faiss_threads} threads)")
-    ratio("            zem / faiss", t_zem / t_faiss,
+    ratio("            speed-up of zem over faiss", t_faiss / t_zem,
           f"neighbour agreement {neighbour_agreement(graph, ids):.4f}")
 
     edges = [(i, j, w) for i, node in enumerate(graph) for j, w in node if i < j]
@@ -88,7 +88,7 @@ def bench_size(n, skip_networkx):
         f"{count:6d} communities, modularity {q_zem:.4f}")
     row("Louvain     igraph community_multilevel", t_igraph,
         f"{len(clusters):6d} communities, modularity {q_igraph:.4f}")
-    ratio("            zem / igraph", t_louvain / t_igraph)
+    ratio("            speed-up of zem over igraph", t_igraph / t_louvain)
 
     if not skip_networkx:
         import networkx as nx
@@ -103,7 +103,7 @@ def bench_size(n, skip_networkx):
         q_nx = g.modularity(membership.tolist(), weights="weight")
         row("Louvain     networkx louvain_communities", t_nx,
             f"{len(parts):6d} communities, modularity {q_nx:.4f}")
-        ratio("            zem / networkx", t_louvain / t_nx)
+        ratio("            speed-up of zem over networkx", t_nx / t_louvain)
 
     t_both, (_, count_both) = timed(_core.py_louvain_from_centroids, x, K)
     row("end to end  zem py_louvain_from_centroids", t_both, f"{count_both:6d} communities")

@@ -95,8 +95,49 @@ def test_text_signatures(name):
     assert getattr(ZemFile, name).__text_signature__ == SIGNATURES[name]
 
 
-def test_compact_docstring_keeps_its_dash():
-    assert ZemFile.compact.__doc__.endswith("Full rewrite \u2014 use when fragmentation is high.")
+METHOD_DOCS = {
+    "open": "Open an existing ZEM2 file.",
+    "append_items": "Append overflow item batches.\n\nArgs:\n"
+                    "    batch_data: List of raw Arrow IPC bytes\n"
+                    "    num_rows: List of row counts for each batch",
+    "append_field_layer": "Append a field layer with raw Arrow IPC batch bytes.\n\nArgs:\n"
+                          "    name: Layer name (e.g., \"community_id\")\n"
+                          "    field_name: Field name within the layer\n"
+                          "    arrow_type: Arrow type string (e.g., \"int32\", \"float32\")\n"
+                          "    batch_data: List of bytes objects, one per batch",
+    "update_metadata": "Update metadata key-value pairs.",
+    "update_tree": "Rewrite the footer after tree mutations.",
+    "compact": "Compact the file: merge overflow batches into base batches.\n"
+               "Full rewrite \u2014 use when fragmentation is high.",
+    "read_base_batch": "Read a base batch's raw Arrow IPC bytes.",
+    "read_overflow_batch": "Read an overflow batch's raw Arrow IPC bytes.",
+    "read_field_layer_batch": "Read a field layer batch's raw Arrow IPC bytes.",
+}
+
+PROPERTY_DOCS = {
+    "path": "File path.",
+    "total_items": "Total items in the file.",
+    "embedding_dim": "Embedding dimension.",
+    "num_base_batches": "Number of base batches.",
+    "num_overflow_batches": "Number of overflow batches.",
+    "num_field_layers": "Number of field layers.",
+    "field_layer_names": "Field layer names.",
+    "metadata": "Metadata as a Python dict.",
+    "fragmentation": "Fragmentation ratio (overflow_items / total_items).",
+}
+
+
+@pytest.mark.parametrize("name", sorted(METHOD_DOCS))
+def test_method_docstrings(name):
+    assert getattr(ZemFile, name).__doc__ == METHOD_DOCS[name]
+
+
+@pytest.mark.parametrize("name", sorted(PROPERTY_DOCS))
+def test_property_docstrings_and_read_only(corpus, name):
+    assert getattr(ZemFile, name).__doc__ == PROPERTY_DOCS[name]
+    f = ZemFile.open(str(corpus[0]))
+    with pytest.raises(AttributeError):
+        setattr(f, name, getattr(f, name))
 
 
 # ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 // Errors of the core operations become IOError with the core's message, except
 // out-of-range indices (IndexError) and arguments the core refuses before any
 // I/O (ValueError).
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,6 +47,17 @@ PyObject* raise_status(const zf::Status& s) {
       break;
   }
   return nullptr;
+}
+
+// Runs a core call; memory exhaustion inside it becomes MemoryError instead of
+// an exception escaping into the interpreter.
+template <class F>
+PyObject* guarded(F&& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 PyObject* status_to_none(const zf::Status& s) {
@@ -170,9 +182,11 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   if (!convert_str(a[0], "path", path)) return nullptr;
-  zf::Result<zf::ZemFile> file = zf::open_zem_file(path);
-  if (!file.ok()) return raise_status(file.status());
-  return new_record_object(g_zem_file_type, std::move(file).value());
+  return guarded([&]() -> PyObject* {
+    zf::Result<zf::ZemFile> file = zf::open_zem_file(path);
+    if (!file.ok()) return raise_status(file.status());
+    return new_record_object(g_zem_file_type, std::move(file).value());
+  });
 }
 
 // Shared prologue of the methods: receiver check, argument binding, flag.
@@ -190,7 +204,7 @@ PyObject* read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(SharedGuard, "read_base_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return bytes_result(zf::read_base_batch(file, batch_idx));
+  return guarded([&] { return bytes_result(zf::read_base_batch(file, batch_idx)); });
 }
 
 PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -199,7 +213,7 @@ PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
   ZEM_FILE_PROLOGUE(SharedGuard, "read_overflow_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return bytes_result(zf::read_overflow_batch(file, batch_idx));
+  return guarded([&] { return bytes_result(zf::read_overflow_batch(file, batch_idx)); });
 }
 
 PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -209,7 +223,9 @@ PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize
   size_t layer_idx = 0, batch_idx = 0;
   if (!convert_usize(a[0], "layer_idx", layer_idx)) return nullptr;
   if (!convert_usize(a[1], "batch_idx", batch_idx)) return nullptr;
-  return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx));
+  return guarded([&] {
+    return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx));
+  });
 }
 
 PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -225,7 +241,9 @@ PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                     std::to_string(num_rows.size()) + ")");
     return nullptr;
   }
-  return status_to_none(zf::append_items(file, batch_data.spans(), num_rows));
+  return guarded([&] {
+    return status_to_none(zf::append_items(file, batch_data.spans(), num_rows));
+  });
 }
 
 PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -242,7 +260,10 @@ PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!batch_data.convert(a[3], "batch_data")) return nullptr;
   std::vector<zf::FieldDescriptor> fields;
   fields.push_back(std::move(field));
-  return status_to_none(zf::append_field_layer(file, name, std::move(fields), batch_data.spans()));
+  return guarded([&] {
+    return status_to_none(
+        zf::append_field_layer(file, name, std::move(fields), batch_data.spans()));
+  });
 }
 
 PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -251,7 +272,7 @@ PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(ExclusiveGuard, "update_metadata", 1)
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!convert_str_dict(a[0], "updates", pairs)) return nullptr;
-  return status_to_none(zf::update_metadata(file, pairs));
+  return guarded([&] { return status_to_none(zf::update_metadata(file, pairs)); });
 }
 
 PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -259,7 +280,7 @@ PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
   if (!bind_none("update_tree", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return status_to_none(zf::update_tree(as_zem_file(self)->record));
+  return guarded([&] { return status_to_none(zf::update_tree(as_zem_file(self)->record)); });
 }
 
 PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -267,7 +288,7 @@ PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
   if (!bind_none("compact", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return status_to_none(zf::compact(as_zem_file(self)->record));
+  return guarded([&] { return status_to_none(zf::compact(as_zem_file(self)->record)); });
 }
 
 #undef ZEM_FILE_PROLOGUE

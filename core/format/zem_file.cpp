@@ -1,6 +1,8 @@
 #include "format/zem_file.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "format/file_io.hpp"
 #include "format/footer.hpp"
@@ -28,27 +30,48 @@ Result<FileHandle> open_at_footer(const ZemFile& file) {
   return h;
 }
 
-// Parts of a ZemFile an in-place append changes, to put back on failure.
-struct AppendCheckpoint {
-  size_t num_overflow;
-  size_t num_layers;
-  uint64_t total_items;
-  uint64_t footer_offset;
-
-  explicit AppendCheckpoint(const ZemFile& f)
-      : num_overflow(f.overflow_batches.size()),
-        num_layers(f.field_layers.size()),
-        total_items(f.total_items),
-        footer_offset(f.footer_offset) {}
-
-  Status restore(ZemFile& f, Status error) const {
-    f.overflow_batches.resize(num_overflow);
-    f.field_layers.resize(num_layers);
-    f.total_items = total_items;
-    f.footer_offset = footer_offset;
-    return error;
+// Puts back the parts of a ZemFile an in-place append changes, unless the
+// append committed. Restoring in the destructor also covers an exception
+// (memory exhaustion) escaping half-way.
+class AppendCheckpoint {
+ public:
+  explicit AppendCheckpoint(ZemFile& f)
+      : file_(f),
+        num_overflow_(f.overflow_batches.size()),
+        num_layers_(f.field_layers.size()),
+        total_items_(f.total_items),
+        footer_offset_(f.footer_offset) {}
+  AppendCheckpoint(const AppendCheckpoint&) = delete;
+  AppendCheckpoint& operator=(const AppendCheckpoint&) = delete;
+  ~AppendCheckpoint() {
+    if (committed_) return;
+    file_.overflow_batches.resize(num_overflow_);
+    file_.field_layers.resize(num_layers_);
+    file_.total_items = total_items_;
+    file_.footer_offset = footer_offset_;
   }
+  void commit() { committed_ = true; }
+
+ private:
+  ZemFile& file_;
+  size_t num_overflow_;
+  size_t num_layers_;
+  uint64_t total_items_;
+  uint64_t footer_offset_;
+  bool committed_ = false;
 };
+
+// A buffer of `n` bytes, or an error instead of an exception when the memory
+// is not there (a descriptor may name a payload of any size up to the file's).
+Result<std::vector<uint8_t>> allocate_bytes(uint64_t n) {
+  if (n > SIZE_MAX) return Status::error(ErrorKind::kIo, "out of memory");
+  try {
+    return std::vector<uint8_t>(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return Status::error(ErrorKind::kIo,
+                         "out of memory allocating " + std::to_string(n) + " bytes");
+  }
+}
 
 Result<std::vector<uint8_t>> out_of_range(const char* what, size_t idx, size_t count) {
   return Status::error(ErrorKind::kOutOfRange, std::string(what) + " index " + std::to_string(idx) +
@@ -87,14 +110,20 @@ Result<ZemFile> open_zem_file(const std::string& path) {
   if (footer_offset < kHeaderSize) {
     return invalid("Footer offset " + std::to_string(footer_offset) + " lies inside the file header");
   }
-  std::vector<uint8_t> buf(static_cast<size_t>(footer_len));
-  s = h->read_exact_at(footer_offset, buf.data(), buf.size());
+  // Larger footers fail verification anyway; refuse them before allocating.
+  if (footer_len > kMaxFooterSize) {
+    return invalid("FlatBuffers parse error: footer of " + std::to_string(footer_len) +
+                   " bytes exceeds the 2 GiB limit");
+  }
+  Result<std::vector<uint8_t>> buf = allocate_bytes(footer_len);
+  if (!buf.ok()) return buf.status();
+  s = h->read_exact_at(footer_offset, buf->data(), buf->size());
   if (!s.ok()) return s;
   s = h->close();
   if (!s.ok()) return s;
 
   ZemFile file;
-  s = decode_footer(buf.data(), buf.size(), file);
+  s = decode_footer(buf->data(), buf->size(), file);
   if (!s.ok()) return s;
   file.path = path;
   file.footer_offset = footer_offset;
@@ -111,8 +140,9 @@ Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t o
   if (offset > data_size || length > data_size - offset) {
     return Status::error(ErrorKind::kIo, "failed to fill whole buffer");
   }
-  std::vector<uint8_t> out(static_cast<size_t>(length));
-  Status s = h->read_exact_at(kHeaderSize + offset, out.data(), out.size());
+  Result<std::vector<uint8_t>> out = allocate_bytes(length);
+  if (!out.ok()) return out;
+  Status s = h->read_exact_at(kHeaderSize + offset, out->data(), out->size());
   if (!s.ok()) return s;
   return out;
 }
@@ -154,7 +184,7 @@ Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> bat
                              std::to_string(batch_data.size()) + " and " +
                              std::to_string(num_rows.size()) + ")");
   }
-  const AppendCheckpoint checkpoint(file);
+  AppendCheckpoint checkpoint(file);
   Result<FileHandle> h = open_at_footer(file);
   if (!h.ok()) return h.status();
   uint64_t r = file.footer_offset - kHeaderSize;
@@ -162,21 +192,21 @@ Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> bat
     const uint64_t length = batch_data[i].size();
     file.overflow_batches.push_back({r, length, num_rows[i]});
     Status s = h->write_all(batch_data[i].data(), batch_data[i].size());
-    if (!s.ok()) return checkpoint.restore(file, std::move(s));
+    if (!s.ok()) return s;
     file.total_items += num_rows[i];
     r += length;
   }
   file.footer_offset = r + kHeaderSize;
   Status s = write_footer(file, h.value());
   if (s.ok()) s = h->close();
-  if (!s.ok()) return checkpoint.restore(file, std::move(s));
-  return Status::success();
+  if (s.ok()) checkpoint.commit();
+  return s;
 }
 
 Status append_field_layer(ZemFile& file, const std::string& name,
                           std::vector<FieldDescriptor> fields,
                           std::span<const std::span<const uint8_t>> batch_data) {
-  const AppendCheckpoint checkpoint(file);
+  AppendCheckpoint checkpoint(file);
   Result<FileHandle> h = open_at_footer(file);
   if (!h.ok()) return h.status();
   FieldLayer layer;
@@ -193,8 +223,8 @@ Status append_field_layer(ZemFile& file, const std::string& name,
   file.field_layers.push_back(std::move(layer));
   Status s = write_footer(file, h.value());
   if (s.ok()) s = h->close();
-  if (!s.ok()) return checkpoint.restore(file, std::move(s));
-  return Status::success();
+  if (s.ok()) checkpoint.commit();
+  return s;
 }
 
 Status update_metadata(ZemFile& file, const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -337,3 +337,20 @@ def test_header_is_kept_by_in_place_writes(tmp_path):
     f = ZemFile.open(str(p))
     f.update_metadata({"x": "y"})
     assert p.read_bytes()[:8] == b"ZEM2\x01\x02\x03\x04"
+
+
+def test_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    # Opening a FIFO for reading would block until a writer appears; run in
+    # a child so that a regression shows as a timeout, not a hung suite.
+    import subprocess
+    import sys
+    fifo = tmp_path / "pipe.zem"
+    os.mkfifo(fifo)
+    code = ("from zem import _core\n"
+            "try:\n"
+            f"    _core.PyZemFile.open({str(fifo)!r})\n"
+            "except OSError as e:\n"
+            "    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=30)
+    assert proc.stdout.strip() == f"not a regular file: {fifo}", proc.stderr

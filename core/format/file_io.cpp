@@ -22,16 +22,29 @@ Status check_path(const std::string& path) {
 
 namespace {
 
+// Opens without blocking (a FIFO would otherwise wait for a writer forever)
+// and accepts only regular files: a directory reports EISDIR, anything else
+// (FIFO, socket, device) is refused by name.
 Result<FileHandle> open_with(const std::string& path, int flags, mode_t mode,
                              FileHandle (*wrap)(int)) {
   Status s = check_path(path);
   if (!s.ok()) return s;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error();
-  return wrap(fd);
+  FileHandle handle = wrap(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return os_error();
+  }
+  if (!S_ISREG(st.st_mode)) return Status::error(ErrorKind::kIo, "not a regular file: " + path);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return os_error();
+  return handle;
 }
 
 }  // namespace
@@ -52,17 +65,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 Result<FileHandle> FileHandle::open_read(const std::string& path) {
-  Result<FileHandle> h = open_with(path, O_RDONLY, 0, [](int fd) { return FileHandle(fd); });
-  if (!h.ok()) return h;
-  // A directory opens for reading but holds no bytes; refuse it up front
-  // rather than reporting its size as a short file.
-  struct stat st;
-  if (::fstat(h->fd_, &st) != 0) return os_error();
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return os_error();
-  }
-  return h;
+  return open_with(path, O_RDONLY, 0, [](int fd) { return FileHandle(fd); });
 }
 
 Result<FileHandle> FileHandle::open_read_write(const std::string& path) {

@@ -216,3 +216,49 @@ def test_errors_and_docs(fitted):
     assert rc.top_persistent_pairs.__text_signature__ == "($self, top_k)"
     assert rc.pairs_per_depth.__doc__ == "Per depth K: number of connected bucket pairs"
     assert rc.relative_threshold.__doc__ == "Relative threshold used (other_sim / own_sim >= this)"
+
+
+def test_more_than_64_bits_repeat_depth_64():
+    # Depths past 64 keep every bit of the id, so they partition like depth 64.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((80, 8)).astype(F32)
+    x[40:] = x[:40] + 0.01 * rng.standard_normal((40, 8)).astype(F32)  # near-duplicate pairs
+    clf = _core.PyDensityClassifier(8, skip_isolation=True)
+    clf.fit_with_hyperplanes(x, rng.standard_normal((66, 8)).astype(F32))
+    r = clf.bridge_persistence(x, relative_threshold=0.5)
+    assert r.num_bits == 66 and len(r.buckets_per_depth) == len(r.pairs_per_depth) == 66
+    for lst in (r.buckets_per_depth, r.bridges_per_depth, r.pairs_per_depth):
+        assert lst[64] == lst[65] == lst[63]
+    at_64 = r.bridges_per_depth[63]
+    assert sum(1 for d in r.max_bridge_depth if d == 66) == at_64
+    assert all(d != 64 and d != 65 for d in r.max_bridge_depth)
+    for a, b, persistence, lo, hi in r.top_persistent_pairs(10 ** 6):
+        assert a < b and 1 <= lo <= hi <= 66 and persistence <= 66
+
+
+_THREADS = """
+import sys, numpy as np
+from zem import _core
+rng = np.random.default_rng(3)
+x = rng.standard_normal((3000, 24)).astype(np.float32)
+x /= np.linalg.norm(x, axis=1, keepdims=True)
+clf = _core.PyDensityClassifier(24, num_bits=8, skip_isolation=True)
+clf.fit(x)
+p = clf.bridge_persistence(x, 0.7)
+b = clf.analyze_bridges(x, 0.3, 0.1)
+out = [p.bridge_persistence, p.min_bridge_depth, p.max_bridge_depth, p.bridge_ratio,
+       p.bridges_per_depth, p.pairs_per_depth, sorted(p.top_persistent_pairs(10 ** 9)),
+       b.bridge_indices, [b.get_bridge_connections(i) for i in range(len(b.bridge_indices))],
+       b.top_connected_pairs(10 ** 9)]
+print(repr(out))
+"""
+
+
+def test_results_do_not_depend_on_thread_count():
+    import os
+    import subprocess
+    import sys
+
+    outs = [subprocess.run([sys.executable, "-c", _THREADS], check=True, capture_output=True, text=True,
+                           env=dict(os.environ, ZEM_NUM_THREADS=t)).stdout for t in ("1", "6")]
+    assert outs[0] == outs[1] and len(outs[0]) > 1000

@@ -1,6 +1,7 @@
 #include "density_classifier/analysis/bridges.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
@@ -12,7 +13,86 @@ namespace {
 
 // Bridges per task in the connection search: their rows form one column
 // panel that every centroid row is dotted with.
-constexpr size_t kBridgesPerTask = 32;
+constexpr size_t kBridgesPerTask = 64;
+
+struct TargetCount {
+  uint32_t target;
+  uint32_t count;
+};
+
+// Non-zero upper-triangle entries (a < b) of the symmetric link counts: entry
+// (a, b) = links of bridges in bucket a to bucket b plus links of bridges in b
+// to a. First the directed counts per own bucket (a dense counter per bucket,
+// buckets in parallel), then each a merges its outgoing counts to b > a with
+// the incoming ones from every b > a. Linear in the number of links, so even
+// bridges connected to nearly every bucket cost no sort of all links.
+std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>& conns,
+                                            const std::unordered_map<uint64_t, uint32_t>& index,
+                                            size_t u) {
+  // Bridges grouped by own bucket index (CSR).
+  std::vector<uint32_t> own(conns.size());
+  std::vector<size_t> offsets(u + 1, 0);
+  for (size_t k = 0; k < conns.size(); ++k) {
+    own[k] = index.find(conns[k].own)->second;
+    ++offsets[own[k] + 1];
+  }
+  for (size_t a = 0; a < u; ++a) offsets[a + 1] += offsets[a];
+  std::vector<size_t> by_own(conns.size());
+  std::vector<size_t> fill(offsets.begin(), offsets.end() - 1);
+  for (size_t k = 0; k < conns.size(); ++k) by_own[fill[own[k]]++] = k;
+
+  // Directed counts of every own bucket, ascending target.
+  const std::vector<std::vector<TargetCount>> outgoing =
+      compute::parallel_map<std::vector<TargetCount>>(
+          u,
+          [&](size_t a) {
+            std::vector<TargetCount> list;
+            if (offsets[a] == offsets[a + 1]) return list;
+            std::vector<uint32_t> counter(u, 0);
+            for (size_t p = offsets[a]; p < offsets[a + 1]; ++p)
+              for (uint64_t id : conns[by_own[p]].connected) ++counter[index.find(id)->second];
+            for (size_t b = 0; b < u; ++b)
+              if (counter[b]) list.push_back({static_cast<uint32_t>(b), counter[b]});
+            return list;
+          },
+          4);
+
+  // incoming[a]: (b, count of b -> a) for b > a, ascending b.
+  std::vector<std::vector<TargetCount>> incoming(u);
+  for (size_t b = 0; b < u; ++b)
+    for (const TargetCount& tc : outgoing[b])
+      if (tc.target < b) incoming[tc.target].push_back({static_cast<uint32_t>(b), tc.count});
+
+  const std::vector<std::vector<AdjacencyEntry>> rows =
+      compute::parallel_map<std::vector<AdjacencyEntry>>(
+          u,
+          [&](size_t a) {
+            std::vector<AdjacencyEntry> row;
+            const std::vector<TargetCount>& out_a = outgoing[a];
+            const std::vector<TargetCount>& in_a = incoming[a];
+            size_t i = 0, j = 0;
+            while (i < out_a.size() && out_a[i].target <= a) ++i;
+            const uint32_t ai = static_cast<uint32_t>(a);
+            while (i < out_a.size() || j < in_a.size()) {
+              if (j == in_a.size() || (i < out_a.size() && out_a[i].target < in_a[j].target)) {
+                row.push_back({ai, out_a[i].target, out_a[i].count});
+                ++i;
+              } else if (i == out_a.size() || in_a[j].target < out_a[i].target) {
+                row.push_back({ai, in_a[j].target, in_a[j].count});
+                ++j;
+              } else {
+                row.push_back({ai, out_a[i].target, out_a[i].count + in_a[j].count});
+                ++i;
+                ++j;
+              }
+            }
+            return row;
+          },
+          16);
+  std::vector<AdjacencyEntry> entries;
+  for (const std::vector<AdjacencyEntry>& row : rows) entries.insert(entries.end(), row.begin(), row.end());
+  return entries;
+}
 
 }  // namespace
 
@@ -75,24 +155,7 @@ BridgeAnalysis analyze_bridges_flat(const DensityClassifier& classifier, const f
       },
       1);
 
-  // Upper-triangle counts: every link (bridge, connected bucket) adds one.
-  std::vector<uint64_t> keys;
-  for (const BridgeConnection& bc : out.bridge_connections) {
-    const uint64_t a = buckets.index.find(bc.own)->second;
-    for (uint64_t c : bc.connected) {
-      const uint64_t b = buckets.index.find(c)->second;
-      keys.push_back(a < b ? (a << 32) | b : (b << 32) | a);
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t s = 0; s < keys.size();) {
-    size_t e = s;
-    while (e < keys.size() && keys[e] == keys[s]) ++e;
-    out.adjacency.push_back({static_cast<uint32_t>(keys[s] >> 32),
-                             static_cast<uint32_t>(keys[s] & 0xffffffffu),
-                             static_cast<uint32_t>(e - s)});
-    s = e;
-  }
+  out.adjacency = upper_adjacency(out.bridge_connections, buckets.index, u);
   return out;
 }
 

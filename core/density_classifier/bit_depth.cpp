@@ -17,7 +17,7 @@ std::vector<BitDepthStats> analyze_bit_depths(const float* data, size_t n, size_
   if (min_bits >= max_bits) return out;
   // Every depth's fit starts from the same unit-length rows; normalising once
   // gives exactly what a fresh fit_flat per depth would.
-  const std::vector<float> unit = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
   for (uint64_t bits = min_bits; bits < max_bits; ++bits) {
     DensityClassifier c = make_classifier(dim, bits, seed, 0, true);
     fit_internal_flat(c, unit.data(), n, dim);

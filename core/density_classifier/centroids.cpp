@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
@@ -10,20 +9,92 @@
 
 namespace zem {
 
+namespace {
+
+// Open-addressing map from bucket id to group index (linear probing, load
+// factor at most 1/2). Lookups of the same few thousand ids dominate, so a
+// flat table that stays in cache beats a node-based map.
+class GroupIndex {
+ public:
+  explicit GroupIndex(size_t expected) {
+    size_t cap = 64;
+    while (cap < 2 * expected) cap <<= 1;
+    resize(cap);
+  }
+
+  // Index of `id`, inserting `next` when absent (then *inserted = true).
+  uint32_t find_or_insert(uint64_t id, uint32_t next, bool* inserted) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    size_t slot = hash(id) & mask_;
+    while (used_[slot]) {
+      if (keys_[slot] == id) {
+        *inserted = false;
+        return values_[slot];
+      }
+      slot = (slot + 1) & mask_;
+    }
+    used_[slot] = 1;
+    keys_[slot] = id;
+    values_[slot] = next;
+    ++size_;
+    *inserted = true;
+    return next;
+  }
+
+ private:
+  static uint64_t hash(uint64_t x) {
+    // splitmix64 finaliser: ids often differ only in high or low bits.
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  }
+  void resize(size_t cap) {
+    keys_.assign(cap, 0);
+    values_.assign(cap, 0);
+    used_.assign(cap, 0);
+    mask_ = cap - 1;
+  }
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint32_t> values = std::move(values_);
+    std::vector<uint8_t> used = std::move(used_);
+    resize(keys.size() * 2);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!used[i]) continue;
+      size_t slot = hash(keys[i]) & mask_;
+      while (used_[slot]) slot = (slot + 1) & mask_;
+      used_[slot] = 1;
+      keys_[slot] = keys[i];
+      values_[slot] = values[i];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> values_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 BucketGroups group_by_bucket(const uint64_t* bucket_ids, size_t n) {
   BucketGroups g;
   std::vector<uint32_t> group_of(n);
   std::vector<size_t> counts;
-  std::unordered_map<uint64_t, uint32_t> index;
-  index.reserve(1024);
+  GroupIndex index(1024);
   for (size_t i = 0; i < n; ++i) {
-    auto [it, inserted] = index.try_emplace(bucket_ids[i], static_cast<uint32_t>(g.ids.size()));
+    bool inserted = false;
+    const uint32_t k =
+        index.find_or_insert(bucket_ids[i], static_cast<uint32_t>(g.ids.size()), &inserted);
     if (inserted) {
       g.ids.push_back(bucket_ids[i]);
       counts.push_back(0);
     }
-    group_of[i] = it->second;
-    ++counts[it->second];
+    group_of[i] = k;
+    ++counts[k];
   }
   g.offsets.assign(g.ids.size() + 1, 0);
   for (size_t k = 0; k < counts.size(); ++k) g.offsets[k + 1] = g.offsets[k] + counts[k];
@@ -73,15 +144,35 @@ void compute_centroid_parallel(const float* data, size_t dim, const size_t* memb
 
 }  // namespace
 
-void compute_centroid_into(const float* data, size_t dim, const size_t* members, size_t count,
-                           float* out) {
+namespace {
+
+// Member rows are scattered through memory: ask for a row a few members
+// ahead so its lines arrive while the current one is added.
+constexpr size_t kPrefetchAhead = 4;
+
+inline void prefetch_row(const float* row, size_t dim) {
+  for (size_t c = 0; c < dim; c += 16) __builtin_prefetch(row + c);
+}
+
+// out[c] = sum over members in order of data[member][c] (from 0).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void sum_member_rows(const float* __restrict data, size_t dim, const size_t* members, size_t count,
+                     float* __restrict out) {
   for (size_t c = 0; c < dim; ++c) out[c] = 0.0f;
-  if (count == 0) return;
-  // Component-wise adds: each component's sum runs over the members in order.
   for (size_t t = 0; t < count; ++t) {
-    const float* row = data + members[t] * dim;
+    if (t + kPrefetchAhead < count) prefetch_row(data + members[t + kPrefetchAhead] * dim, dim);
+    const float* __restrict row = data + members[t] * dim;
     for (size_t c = 0; c < dim; ++c) out[c] += row[c];
   }
+}
+
+}  // namespace
+
+void compute_centroid_into(const float* data, size_t dim, const size_t* members, size_t count,
+                           float* out) {
+  // Component-wise adds: each component's sum runs over the members in order.
+  sum_member_rows(data, dim, members, count, out);
+  if (count == 0) return;
   const float denom = static_cast<float>(count);
   for (size_t c = 0; c < dim; ++c) out[c] /= denom;
   scale_to_unit(out, dim);

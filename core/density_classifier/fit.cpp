@@ -1,5 +1,7 @@
 #include "density_classifier/fit.hpp"
 
+#include <memory>
+
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
@@ -45,7 +47,9 @@ void fit_internal_flat(DensityClassifier& classifier, const float* unit_rows, si
 }
 
 void fit_flat(DensityClassifier& classifier, const float* data, size_t n, size_t dim) {
-  const std::vector<float> unit = normalize_embeddings_flat(data, n, dim);
+  // Left uninitialised: zeroing n * dim floats on one thread would cost more
+  // than normalising them on all of them.
+  const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
   fit_internal_flat(classifier, unit.data(), n, dim);
 }
 
@@ -57,7 +61,7 @@ void fit_owned_flat(DensityClassifier& classifier, std::vector<float>&& rows, si
 
 void fit_with_hyperplanes_flat(DensityClassifier& classifier, const float* data, size_t n,
                                size_t dim, const float* hyperplane_rows, size_t b) {
-  const std::vector<float> unit = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
   Matrix h;
   h.rows = b;
   h.cols = dim;

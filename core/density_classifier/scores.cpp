@@ -1,6 +1,7 @@
 #include "density_classifier/scores.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -43,28 +44,132 @@ void stable_sort_desc(float* v, float* tmp, size_t n) {
   std::copy(tmp, tmp + n, v);
 }
 
+// Reusable per-task buffers of the selection.
+struct SelectScratch {
+  std::vector<float> tmp;
+  std::vector<float> picked;
+  std::vector<uint16_t> bin;
+};
+
+constexpr size_t kBins = 256;
+
+// Minimum, maximum and NaN presence of h >= 1 values, sixteen lanes side by
+// side so the loop vectorises (min and max of non-NaN values do not depend
+// on the order; with a NaN the caller ignores min and max).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool scan_values(const float* v, size_t h, float& mn, float& mx) {
+  constexpr size_t kLanes = 16;
+  float lo[kLanes], hi[kLanes];
+  int nan[kLanes] = {};
+  for (size_t l = 0; l < kLanes; ++l) lo[l] = hi[l] = v[0];
+  size_t t = 0;
+  for (; t + kLanes <= h; t += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const float x = v[t + l];
+      lo[l] = x < lo[l] ? x : lo[l];
+      hi[l] = x > hi[l] ? x : hi[l];
+      nan[l] |= (x != x);
+    }
+  }
+  for (; t < h; ++t) {
+    const float x = v[t];
+    lo[0] = x < lo[0] ? x : lo[0];
+    hi[0] = x > hi[0] ? x : hi[0];
+    nan[0] |= (x != x);
+  }
+  int any_nan = 0;
+  mn = lo[0];
+  mx = hi[0];
+  for (size_t l = 0; l < kLanes; ++l) {
+    mn = lo[l] < mn ? lo[l] : mn;
+    mx = hi[l] > mx ? hi[l] : mx;
+    any_nan |= nan[l];
+  }
+  return any_nan != 0;
+}
+
+// Exact order statistics of NaN-free values by a histogram over [min, max]:
+// the bin index is a monotonic function of the value, so every value of a
+// higher bin is >= every value of a lower one, and only the bins holding the
+// wanted ranks need sorting. Returns false (nothing done) when the values
+// are not all finite, so the caller falls back to sorting.
+bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float mn, float mx,
+                         SelectScratch& s, float& sum_top, float& median) {
+  if (!std::isfinite(mn) || !std::isfinite(mx)) return false;
+  const float range = mx - mn;
+  if (!std::isfinite(range)) return false;
+  if (range == 0.0f) {
+    // All equal: the top values and the median are that value.
+    sum_top = 0.0f;
+    for (size_t t = 0; t < top; ++t) sum_top += mx;
+    median = mx;
+    return true;
+  }
+  const float scale = static_cast<float>(kBins) / range;
+  uint32_t hist[kBins] = {};
+  s.bin.resize(h);
+  for (size_t t = 0; t < h; ++t) {
+    const float f = (v[t] - mn) * scale;
+    const uint32_t b = f >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<uint32_t>(f);
+    s.bin[t] = static_cast<uint16_t>(b);
+    ++hist[b];
+  }
+  // Walk bins from the top: the bin where the count reaches `top`, and the
+  // bin holding descending rank `mid` with the number of values above it.
+  size_t above = 0, top_bin = 0, mid_bin = 0, above_mid = 0;
+  bool have_top = false, have_mid = false;
+  for (size_t b = kBins; b-- > 0;) {
+    const size_t next = above + hist[b];
+    if (!have_top && next >= top) {
+      top_bin = b;
+      have_top = true;
+    }
+    if (!have_mid && next > mid) {
+      mid_bin = b;
+      above_mid = above;
+      have_mid = true;
+    }
+    above = next;
+    if (have_top && have_mid) break;
+  }
+  s.picked.clear();
+  for (size_t t = 0; t < h; ++t)
+    if (s.bin[t] >= top_bin) s.picked.push_back(v[t]);
+  std::partial_sort(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(top),
+                    s.picked.end(), std::greater<float>());
+  sum_top = 0.0f;
+  for (size_t t = 0; t < top; ++t) sum_top += s.picked[t];
+  s.picked.clear();
+  for (size_t t = 0; t < h; ++t)
+    if (s.bin[t] == mid_bin) s.picked.push_back(v[t]);
+  const size_t rank = mid - above_mid;
+  std::nth_element(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(rank),
+                   s.picked.end(), std::greater<float>());
+  median = s.picked[rank];
+  return true;
+}
+
 // Mean of the `top` largest minus the element at h/2 of the descending
-// order; `v` (h values) is reordered.
-float score_from_sims(float* v, size_t h, std::vector<float>& tmp) {
+// order; `v` (h values) may be reordered.
+float score_from_sims(float* v, size_t h, SelectScratch& scratch) {
   if (h == 0) return 0.0f;
   const size_t top = std::min(h, kIsolationTopK);
   const size_t mid = h / 2;
-  bool has_nan = false;
-  for (size_t t = 0; t < h; ++t) has_nan |= std::isnan(v[t]);
-  if (has_nan || mid < top) {
-    tmp.resize(h);
-    stable_sort_desc(v, tmp.data(), h);
-  } else {
-    // Without NaN, equal values are interchangeable, so selection gives the
-    // sorted order's values: the median by nth_element, then the top values
-    // (all in front of it) sorted descending for the summation order.
-    std::nth_element(v, v + mid, v + h, std::greater<float>());
-    std::partial_sort(v, v + top, v + mid, std::greater<float>());
+  float mn = 0.0f, mx = 0.0f;
+  const bool has_nan = scan_values(v, h, mn, mx);
+  float sum = 0.0f, median = 0.0f;
+  // Without NaN, equal values are interchangeable, so selection yields the
+  // same values as the stable sort (the top ones summed in descending
+  // order). With NaN the sort's placement of NaNs decides, so sort.
+  if (has_nan || !select_by_histogram(v, h, top, mid, mn, mx, scratch, sum, median)) {
+    scratch.tmp.resize(h);
+    stable_sort_desc(v, scratch.tmp.data(), h);
+    sum = 0.0f;
+    for (size_t t = 0; t < top; ++t) sum += v[t];
+    median = v[mid];
   }
-  float sum = 0.0f;
-  for (size_t t = 0; t < top; ++t) sum += v[t];
   const float mean = sum / static_cast<float>(top);
-  return mean - v[mid];
+  return mean - median;
 }
 
 constexpr size_t kItemsPerChunk = 64;
@@ -90,15 +195,22 @@ void compute_isolation_scores_flat(DensityClassifier& classifier, const float* u
     std::vector<float> dots((end - begin) * stride);
     compute::dots_panel(unit_rows + begin * dim, end - begin, dim, panel.data(), stride,
                         dots.data());
-    std::vector<float> sims(count), tmp;
+    std::vector<float> sims(count);
+    SelectScratch scratch;
     for (size_t a = begin; a < end; ++a) {
       const float* d = dots.data() + (a - begin) * stride;
       auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(a, size_t{0}));
       const size_t self = (it != slot_of.end() && it->first == a) ? it->second : count;
       size_t h = 0;
-      for (size_t t = 0; t < count; ++t)
-        if (t != self) sims[h++] = d[t];
-      scores[a] = score_from_sims(sims.data(), h, tmp);
+      if (self < count) {
+        std::copy(d, d + self, sims.data());
+        std::copy(d + self + 1, d + count, sims.data() + self);
+        h = count - 1;
+      } else {
+        std::copy(d, d + count, sims.data());
+        h = count;
+      }
+      scores[a] = score_from_sims(sims.data(), h, scratch);
     }
   });
   classifier.isolation_scores = std::move(scores);

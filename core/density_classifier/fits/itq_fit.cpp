@@ -8,6 +8,7 @@
 // on the thread count.
 #include "density_classifier/fits/fits.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "compute/blas.hpp"
@@ -15,6 +16,7 @@
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/fits/fit_support.hpp"
+#include "density_classifier/fits/itq_kernels.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 
@@ -23,38 +25,25 @@ namespace {
 
 constexpr size_t kRowChunk = 4096;
 
-// codes (n x b) = +1 where (V R)[i][k] >= 0, else -1 (NaN gives -1).
-// V is n x b, R is b x b, both row-major.
-void binary_codes(const float* v, size_t n, size_t b, const float* r, float* codes) {
+// codes (n x width) = +1 where (V R)[i][k] >= 0, else -1 (NaN gives -1).
+// V is n x b, rot is R padded to b x width with zero columns.
+void binary_codes(const float* v, size_t n, size_t b, const float* rot, size_t width,
+                  int8_t* codes) {
   compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {
-    std::vector<float> z(b);
-    for (size_t i = begin; i < end; ++i) {
-      const float* vi = v + i * b;
-      std::fill(z.begin(), z.end(), 0.0f);
-      for (size_t e = 0; e < b; ++e) {
-        const float ve = vi[e];
-        const float* re = r + e * b;
-        for (size_t k = 0; k < b; ++k) z[k] += ve * re[k];
-      }
-      float* ci = codes + i * b;
-      for (size_t k = 0; k < b; ++k) ci[k] = z[k] >= 0.0f ? 1.0f : -1.0f;
-    }
+    fits::itq_codes(v, b, rot, width, codes, begin, end);
   });
 }
 
-// corr (b x b) = V^T codes, each entry summed over items 0..n-1 in order.
-// Rows of corr are independent tasks.
-void correlation(const float* v, const float* codes, size_t n, size_t b, float* corr) {
+// corr (b x b) = V^T codes, each entry summed over items 0..n-1 in order;
+// v_t is V transposed (b x n). Rows of corr are independent tasks.
+void correlation(const float* v_t, const int8_t* codes, size_t n, size_t b, size_t width,
+                 float* corr) {
   compute::parallel_for_each(
       b,
       [&](size_t e) {
-        float* row = corr + e * b;
-        std::fill(row, row + b, 0.0f);
-        for (size_t i = 0; i < n; ++i) {
-          const float ve = v[i * b + e];
-          const float* ci = codes + i * b;
-          for (size_t k = 0; k < b; ++k) row[k] += ve * ci[k];
-        }
+        std::vector<float> row(width);
+        fits::itq_correlation_row(v_t, n, e, codes, width, row.data());
+        std::copy(row.begin(), row.begin() + b, corr + e * b);
       },
       1);
 }
@@ -81,10 +70,23 @@ void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
   if (b > 0 && max_iterations > 0) {
     std::vector<float> proj(n * b);
     compute::gemm_abt(x.data(), n, dim, h.data.data(), b, proj.data());
-    std::vector<float> codes(n * b), corr(b * b), u(b * b), s(b), wt(b * b);
+    const size_t width = fits::itq_width(b);
+    // Column e of V as one contiguous row: the correlation scans it once per e.
+    std::vector<float> proj_t(b * n);
+    compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        for (size_t e = 0; e < b; ++e) proj_t[e * n + i] = proj[i * b + e];
+      }
+    });
+    std::vector<int8_t> codes(n * width);
+    std::vector<float> rot_padded(b * width, 0.0f);
+    std::vector<float> corr(b * b), u(b * b), s(b), wt(b * b);
     for (size_t it = 0; it < max_iterations; ++it) {
-      binary_codes(proj.data(), n, b, rot.data(), codes.data());
-      correlation(proj.data(), codes.data(), n, b, corr.data());
+      for (size_t e = 0; e < b; ++e) {
+        std::copy(rot.begin() + e * b, rot.begin() + (e + 1) * b, rot_padded.begin() + e * width);
+      }
+      binary_codes(proj.data(), n, b, rot_padded.data(), width, codes.data());
+      correlation(proj_t.data(), codes.data(), n, b, width, corr.data());
       // A decomposition that fails (NaN input) keeps the last rotation.
       if (compute::svd_square(corr.data(), b, u.data(), s.data(), wt.data()) != 0) continue;
       compute::gemm_ab_serial(u.data(), b, b, wt.data(), b, rot.data());

@@ -1,0 +1,125 @@
+#include "density_classifier/fits/itq_kernels.hpp"
+
+#include <algorithm>
+#include <vector>
+
+// The vector helpers below are internal and always inlined, so the note that
+// passing AVX vectors by value changes the ABI does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace zem::fits {
+namespace {
+
+// Eight float lanes; each lane is its own sum, so the vector width never
+// changes an accumulation order. Compiled per target clone (SSE2 splits it).
+typedef float V8 __attribute__((vector_size(32)));
+typedef signed char C8 __attribute__((vector_size(8)));
+
+__attribute__((always_inline)) inline V8 load8(const float* p) {
+  V8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((always_inline)) inline void store8(float* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline V8 load_codes8(const int8_t* p) {
+  C8 c;
+  __builtin_memcpy(&c, p, sizeof c);
+  return __builtin_convertvector(c, V8);
+}
+
+template <size_t W>
+inline void codes_fixed(const float* proj, size_t b, const float* rot, int8_t* codes, size_t begin,
+                        size_t end) {
+  constexpr size_t L = W / 8;
+  for (size_t i = begin; i < end; ++i) {
+    V8 z[L];
+    for (size_t l = 0; l < L; ++l) z[l] = V8{};
+    const float* vi = proj + i * b;
+    for (size_t e = 0; e < b; ++e) {
+      const V8 ve = V8{} + vi[e];
+      const float* re = rot + e * W;
+      for (size_t l = 0; l < L; ++l) z[l] += ve * load8(re + 8 * l);
+    }
+    int8_t* ci = codes + i * W;
+    for (size_t l = 0; l < L; ++l) {
+      for (size_t k = 0; k < 8; ++k) ci[8 * l + k] = z[l][k] >= 0.0f ? 1 : -1;
+    }
+  }
+}
+
+template <size_t W>
+inline void correlation_fixed(const float* proj_t, size_t n, size_t e, const int8_t* codes,
+                              float* out) {
+  constexpr size_t L = W / 8;
+  V8 acc[L];
+  for (size_t l = 0; l < L; ++l) acc[l] = V8{};
+  const float* ve = proj_t + e * n;
+  for (size_t i = 0; i < n; ++i) {
+    const V8 v = V8{} + ve[i];
+    const int8_t* ci = codes + i * W;
+    for (size_t l = 0; l < L; ++l) acc[l] += v * load_codes8(ci + 8 * l);
+  }
+  for (size_t l = 0; l < L; ++l) store8(out + 8 * l, acc[l]);
+}
+
+void codes_any(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+               size_t begin, size_t end) {
+  std::vector<float> z(width);
+  for (size_t i = begin; i < end; ++i) {
+    std::fill(z.begin(), z.end(), 0.0f);
+    const float* vi = proj + i * b;
+    for (size_t e = 0; e < b; ++e) {
+      const float ve = vi[e];
+      const float* re = rot + e * width;
+      for (size_t k = 0; k < width; ++k) z[k] += ve * re[k];
+    }
+    int8_t* ci = codes + i * width;
+    for (size_t k = 0; k < width; ++k) ci[k] = z[k] >= 0.0f ? 1 : -1;
+  }
+}
+
+void correlation_any(const float* proj_t, size_t n, size_t e, const int8_t* codes, size_t width,
+                     float* out) {
+  for (size_t k = 0; k < width; ++k) out[k] = 0.0f;
+  const float* ve = proj_t + e * n;
+  for (size_t i = 0; i < n; ++i) {
+    const int8_t* ci = codes + i * width;
+    for (size_t k = 0; k < width; ++k) out[k] += ve[i] * static_cast<float>(ci[k]);
+  }
+}
+
+}  // namespace
+
+size_t itq_width(size_t b) {
+  if (b <= 8) return 8;
+  if (b <= 16) return 16;
+  if (b <= 32) return 32;
+  if (b <= 64) return 64;
+  return b;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+               size_t begin, size_t end) {
+  switch (width) {
+    case 8: return codes_fixed<8>(proj, b, rot, codes, begin, end);
+    case 16: return codes_fixed<16>(proj, b, rot, codes, begin, end);
+    case 32: return codes_fixed<32>(proj, b, rot, codes, begin, end);
+    case 64: return codes_fixed<64>(proj, b, rot, codes, begin, end);
+    default: return codes_any(proj, b, rot, width, codes, begin, end);
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void itq_correlation_row(const float* proj_t, size_t n, size_t e, const int8_t* codes,
+                         size_t width, float* out) {
+  switch (width) {
+    case 8: return correlation_fixed<8>(proj_t, n, e, codes, out);
+    case 16: return correlation_fixed<16>(proj_t, n, e, codes, out);
+    case 32: return correlation_fixed<32>(proj_t, n, e, codes, out);
+    case 64: return correlation_fixed<64>(proj_t, n, e, codes, out);
+    default: return correlation_any(proj_t, n, e, codes, width, out);
+  }
+}
+
+}  // namespace zem::fits

@@ -1,0 +1,30 @@
+// Inner loops of the ITQ fit over padded rows. Codes and rotation rows are
+// stored `width` floats wide (width >= b, a multiple of 8 up to 64, or b itself
+// above that) so that the per-row loops run over a compile-time width and
+// vectorise; the padding columns hold zeros in the rotation and are ignored in
+// the results. Every sum keeps the documented order (over e, or over items,
+// starting from 0), so the SIMD width changes no bit of the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zem::fits {
+
+// The padded width used for b bits.
+size_t itq_width(size_t b);
+
+// For rows [begin, end): z[k] = sum_{e<b} proj[i*b + e] * rot[e*width + k]
+// (in e order from 0), codes[i*width + k] = +1 if z[k] >= 0 else -1 (NaN
+// gives -1), for all k < width. proj: n x b; rot: b x width; codes: n x width
+// signs (the products with them are exact, so int8 loses nothing).
+void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+               size_t begin, size_t end);
+
+// out[k] = sum_{i<n} proj_t[e*n + i] * codes[i*width + k] (in item order
+// from 0) for k < width: row e of the correlation V^T codes, with V given
+// transposed (proj_t: b x n, row e = column e of V). out: width floats.
+void itq_correlation_row(const float* proj_t, size_t n, size_t e, const int8_t* codes,
+                         size_t width, float* out);
+
+}  // namespace zem::fits

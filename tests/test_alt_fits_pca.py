@@ -187,6 +187,21 @@ def test_itq_with_fewer_components_than_bits():
     assert np.all(clf.get_bucket_ids() < 2**5)
 
 
+@pytest.mark.parametrize("bits", [5, 40, 70], ids=lambda b: f"bits{b}")
+def test_itq_rotation_of_random_hyperplanes_matches_model(bits):
+    # Every stage-1 bucket holds one item, so the rotation is learned on the
+    # seeded random hyperplanes; wide codes take the wider kernels.
+    x = np.random.default_rng(bits).normal(size=(300, 80)).astype(np.float32)
+    clf = Classifier(80, num_bits=bits, seed=13)
+    clf.fit_itq(x, max_iterations=4)
+    h, _ = ref_hyperplanes(13, 80, bits)
+    if bits == 5:
+        ref = Classifier(80, num_bits=bits, seed=13)
+        ref.fit(x)
+        h = ref.get_hyperplanes()
+    np.testing.assert_allclose(clf.get_hyperplanes(), itq_model(unit_rows(x), h, 4), atol=2e-4)
+
+
 def test_itq_with_zero_bits():
     x = clustered(50, 4, seed=9)
     clf = Classifier(4, num_bits=0)

@@ -262,3 +262,21 @@ def test_results_do_not_depend_on_thread_count():
     outs = [subprocess.run([sys.executable, "-c", _THREADS], check=True, capture_output=True, text=True,
                            env=dict(os.environ, ZEM_NUM_THREADS=t)).stdout for t in ("1", "6")]
     assert outs[0] == outs[1] and len(outs[0]) > 1000
+
+
+def test_pair_masks_beyond_memory_raise_memory_error():
+    # Every pair of fitted buckets gets a depth mask; with more buckets than
+    # memory can hold masks for, the call fails cleanly before allocating.
+    import os
+
+    ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n = int(1.5 * (2 * ram) ** 0.5)  # about n distinct buckets, n^2 / 2 masks of 2 bytes > ram
+    if n > 1_000_000:
+        pytest.skip("machine memory too large for a quick fixture")
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((n, 24)).astype(F32)
+    clf = axis_classifier(x, 24, skip_isolation=True)
+    buckets = len(np.unique(clf.get_bucket_ids()))
+    assert buckets * (buckets - 1) > ram  # 2-byte masks would not fit
+    with pytest.raises(MemoryError, match=r"^bridge persistence needs \d+ bytes for the depth masks"):
+        clf.bridge_persistence(x)

@@ -37,8 +37,12 @@ bool run_core(F&& f) {
   try {
     f();
     return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "not enough memory for this analysis");
+  } catch (const std::bad_alloc& e) {
+    // Core errors that know their size say so; a plain allocation failure does not.
+    const std::string what = e.what();
+    PyErr_SetString(PyExc_MemoryError,
+                    what == std::bad_alloc().what() ? "not enough memory for this operation"
+                                                    : what.c_str());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <new>
+#include <string>
 
 #include "compute/pool.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
@@ -299,7 +300,11 @@ BridgePersistence bridge_persistence_analysis(const DensityClassifier& classifie
   pm.extra_depths = static_cast<uint32_t>(out.num_bits - pm.num_depths);
   const size_t u = pm.fine_ids.size();
   const size_t entries = u < 2 ? 0 : u * (u - 1) / 2;
-  if (pair_mask_bytes(u, out.num_bits) > physical_memory_bytes()) throw std::bad_alloc();
+  const size_t bytes = pair_mask_bytes(u, out.num_bits);
+  if (bytes > physical_memory_bytes())
+    throw PairMasksTooLarge("bridge persistence needs " + std::to_string(bytes) +
+                            " bytes for the depth masks of all pairs of the " + std::to_string(u) +
+                            " fitted buckets, more than this machine's memory");
 
   switch (mask_width(pm.num_depths)) {
     case 2:

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,9 +61,19 @@ struct BridgePersistence {
   float relative_threshold = 0.0f;
 };
 
+// Thrown when the pair masks of the fitted buckets would not fit in memory.
+class PairMasksTooLarge : public std::bad_alloc {
+ public:
+  explicit PairMasksTooLarge(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // embeddings: n * dim row-major, the fitted rows in fitted order (n is 0 or
-// the number of fitted items; dim == embedding_dim). Throws std::bad_alloc
-// when the pair masks of the fitted buckets cannot fit in memory.
+// the number of fitted items; dim == embedding_dim). Throws PairMasksTooLarge
+// (a std::bad_alloc) when the pair masks cannot fit in physical memory.
 BridgePersistence bridge_persistence_analysis(const DensityClassifier& classifier,
                                               const float* embeddings, size_t n, size_t dim,
                                               float relative_threshold);

@@ -30,19 +30,6 @@ void refresh_bucket_stats(DensityClassifier& classifier, const float* embeddings
 
 namespace refine {
 
-size_t argmax_last(const float* values, size_t count) {
-  size_t best = 0;
-  float best_value = values[0];
-  for (size_t c = 1; c < count; ++c) {
-    // The running best survives only when strictly greater.
-    if (!(best_value > values[c])) {
-      best = c;
-      best_value = values[c];
-    }
-  }
-  return best;
-}
-
 PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, size_t count,
                              const float* vecs, size_t k) {
   PanelProducts p;

@@ -20,13 +20,10 @@ struct PanelProducts {
 PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, size_t count,
                              const float* vecs, size_t k);
 
-// argmax_last over the k values at(t, 0..k-1) of one row of a PanelProducts.
+// Index of the largest of the k (>= 1) values at(t, 0..k-1); among equal
+// values the last wins (the running best is replaced unless strictly greater
+// than the new value, so a NaN later in the row also takes over).
 size_t argmax_last(const PanelProducts& p, size_t t, size_t k);
-
-// Index of the largest of `count` (>= 1) values; among equal values the last
-// wins (the running best is replaced unless strictly greater than the new
-// value, so a NaN later in the row also takes over).
-size_t argmax_last(const float* values, size_t count);
 
 // For the `count` items `members` (positions into embeddings, row-major with
 // `dim` columns): the product of their rows with the candidate centroid rows

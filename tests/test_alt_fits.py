@@ -157,6 +157,15 @@ def test_refused_input_leaves_fitted_state(data, name, bad, message):
 
 
 @pytest.mark.parametrize("name", FITS)
+def test_zero_columns_are_refused_like_the_default_fit(name):
+    clf = Classifier(0)
+    for fit in (clf.fit, getattr(clf, name)):
+        with pytest.raises(ValueError, match="^Embedding dimension must be at least 1$"):
+            fit(np.zeros((5, 0), np.float32))
+    assert not clf.is_fitted()
+
+
+@pytest.mark.parametrize("name", FITS)
 def test_refused_input_on_unfitted_classifier(name):
     clf = Classifier(8)
     with pytest.raises(ValueError, match="Embeddings cannot be empty"):
@@ -263,6 +272,41 @@ def test_zero_rows_land_in_bucket_zero(data, name):
     ids = clf.get_bucket_ids()
     assert ids[0] == ids[7]
     check_assignment(clf, x)
+
+
+@pytest.mark.parametrize("name", FITS)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_values_run_through(data, name, bad):
+    x = data.copy()
+    x[3, 2] = bad
+    clf = Classifier(8, num_bits=5, seed=2)
+    getattr(clf, name)(x, **FITS[name][1])
+    ids = clf.get_bucket_ids()
+    sizes = clf.get_bucket_sizes()
+    assert len(ids) == len(sizes) == len(x)
+    uniq, inverse, counts = np.unique(ids, return_inverse=True, return_counts=True)
+    np.testing.assert_array_equal(sizes, counts[inverse])
+
+
+HUGE = [
+    ("fit_raw_pca", 2**62, {}),
+    ("fit_itq", 2**62, {}),
+    ("fit_ensemble", 2**62, {}),
+    ("fit_iterative", 2**62, {}),
+    ("fit_recursive", 14, {"bits_per_level": 2**62}),
+    ("fit_hierarchical", 14, {"coarse_bits": 2**62}),
+    ("fit_hierarchical", 14, {"fine_bits": 2**62}),
+    ("fit_recursive", 14, {"bits_per_level": 2**45}),
+]
+
+
+@pytest.mark.parametrize("name, num_bits, kwargs", HUGE,
+                         ids=[f"{n}-{(list(k) or ['num_bits'])[0]}-{(list(k.values()) or [b])[0]}" for n, b, k in HUGE])
+def test_bit_counts_too_large_to_allocate(data, name, num_bits, kwargs):
+    clf = Classifier(8, num_bits=num_bits)
+    with pytest.raises(MemoryError):
+        getattr(clf, name)(data, **kwargs)
+    assert not clf.is_fitted()
 
 
 THREAD_SCRIPT = textwrap.dedent(

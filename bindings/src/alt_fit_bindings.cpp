@@ -23,6 +23,12 @@ bool check_embeddings(const zem::DensityClassifier& c, const F32Matrix& x) {
                     ", got " + std::to_string(x.cols));
     return false;
   }
+  // A classifier built with embedding_dim 0 matches only empty rows, which
+  // no fit can work with (the default fit refuses them the same way).
+  if (x.cols == 0) {
+    set_value_error("Embedding dimension must be at least 1");
+    return false;
+  }
   return true;
 }
 

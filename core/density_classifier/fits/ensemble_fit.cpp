@@ -84,6 +84,7 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
     c.fitted = true;
     return 0;
   }
+  fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
@@ -14,6 +16,11 @@ void scale_row_to_unit(float* row, size_t dim) {
     const float norm = std::sqrt(s);
     for (size_t k = 0; k < dim; ++k) row[k] /= norm;
   }
+}
+
+void require_matrix_size(uint64_t b, uint64_t dim) {
+  constexpr uint64_t kMaxFloats = SIZE_MAX / sizeof(float);
+  if (b != 0 && dim > kMaxFloats / b) throw std::bad_alloc();
 }
 
 std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count) {

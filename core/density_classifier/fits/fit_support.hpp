@@ -15,6 +15,11 @@ namespace zem::fits {
 // otherwise the row is left as it is.
 void scale_row_to_unit(float* row, size_t dim);
 
+// Throws std::bad_alloc when a b x dim float matrix cannot even be sized
+// (b * dim * sizeof(float) overflows), so that an absurd bit count fails as
+// an allocation before any state changes instead of wrapping a size.
+void require_matrix_size(uint64_t b, uint64_t dim);
+
 // Copies rows members[0..count) of x (dim columns) into a new count x dim
 // row-major matrix, in the order given.
 std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count);

@@ -47,6 +47,8 @@ std::vector<uint64_t> region_ids(const DensityClassifier& c, const float* x, siz
 
 void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
                            size_t coarse_bits, size_t fine_bits) {
+  fits::require_matrix_size(coarse_bits, c.embedding_dim);
+  fits::require_matrix_size(fine_bits, c.embedding_dim);
   const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
 
   PcaResult coarse = compute_pca_flat(c, x.data(), n, dim, coarse_bits);

@@ -44,6 +44,7 @@ Matrix blend(const Matrix& p, const Matrix& h) {
 
 std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* data, size_t n,
                                              size_t dim, size_t max_iterations) {
+  fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
   const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
 

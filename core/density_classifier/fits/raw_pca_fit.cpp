@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "density_classifier/centroids.hpp"
+#include "density_classifier/fits/fit_support.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/pca.hpp"
@@ -13,6 +14,7 @@
 namespace zem {
 
 void fit_raw_pca_flat(DensityClassifier& c, const float* data, size_t n, size_t dim) {
+  fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
   const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
 

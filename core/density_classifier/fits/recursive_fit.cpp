@@ -64,6 +64,7 @@ std::vector<uint64_t> node_local_ids(const DensityClassifier& c, const float* x,
 
 void fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
                         size_t bits_per_level, size_t max_depth, size_t min_bucket_size) {
+  fits::require_matrix_size(bits_per_level, c.embedding_dim);
   const size_t b = bits_per_level;
   const size_t limit = min_bucket_size;
   const std::vector<float> x = normalize_embeddings_flat(data, n, dim);

@@ -95,7 +95,8 @@ def _synthetic(n=100_000, d=384, clusters=200, seed=0):
     rng = np.random.default_rng(seed)
     centers = rng.standard_normal((clusters, d)).astype(np.float32)
     x = centers[rng.integers(0, clusters, n)] + 0.8 * rng.standard_normal((n, d)).astype(np.float32)
-    return x.astype(np.float32)
+    # Unit-length rows, like the output of most embedding models.
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
 
 
 if __name__ == "__main__":

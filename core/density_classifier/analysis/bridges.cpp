@@ -148,9 +148,17 @@ BridgeAnalysis analyze_bridges_flat(const DensityClassifier& classifier, const f
           BridgeConnection& bc = out.bridge_connections[begin + k];
           bc.item = rows[k];
           bc.own = ids[rows[k]];
-          for (size_t v = 0; v < u; ++v)
-            if (buckets.ids[v] != bc.own && dots[v * stride + k] >= connection_threshold)
-              bc.connected.push_back(buckets.ids[v]);
+        }
+        // Bucket by bucket, so each step reads one contiguous panel row; the
+        // connected lists still grow in ascending bucket order.
+        for (size_t v = 0; v < u; ++v) {
+          const float* d = dots.data() + v * stride;
+          const uint64_t id = buckets.ids[v];
+          for (size_t k = 0; k < count; ++k) {
+            if (!(d[k] >= connection_threshold)) continue;
+            BridgeConnection& bc = out.bridge_connections[begin + k];
+            if (bc.own != id) bc.connected.push_back(id);
+          }
         }
       },
       1);

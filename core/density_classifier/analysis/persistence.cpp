@@ -81,31 +81,38 @@ DepthTotals run_depth(const std::vector<uint64_t>& ids, const float* embeddings,
         for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
         const refine::PanelProducts sims =
             refine::panel_products(embeddings, dim, items.data(), rows, centroids.data(), v);
-        std::vector<float> ratios(v);
+        // Column by column, so each step reads one contiguous panel row.
+        std::vector<float> own(rows), ratio(rows);
+        std::vector<uint32_t> links(rows, 0);
+        std::vector<uint8_t> active(rows);
         for (size_t r = 0; r < rows; ++r) {
-          const size_t i = begin + r;
-          const size_t own_col = column[i];
-          const float own = sims.at(r, own_col);
-          if (own <= 0.0f) continue;
-          for (size_t c = 0; c < v; ++c) ratios[c] = sims.at(r, c) / own;
-          size_t links = 0;
-          for (size_t c = 0; c < v; ++c) {
+          own[r] = sims.at(r, column[begin + r]);
+          active[r] = own[r] > 0.0f;  // a non-positive own similarity never connects
+        }
+        for (size_t c = 0; c < v; ++c) {
+          const float* col_values = sims.values.data() + c * sims.stride;
+          for (size_t r = 0; r < rows; ++r) ratio[r] = col_values[r] / own[r];
+          for (size_t r = 0; r < rows; ++r) {
+            if (!(ratio[r] >= threshold) || !active[r]) continue;
+            const size_t i = begin + r;
+            const size_t own_col = column[i];
             if (c == own_col) continue;
-            const float ratio = ratios[c];
-            if (!(ratio >= threshold)) continue;
-            ++links;
-            if (ratio > out.bridge_ratio[i]) out.bridge_ratio[i] = ratio;
+            ++links[r];
+            if (ratio[r] > out.bridge_ratio[i]) out.bridge_ratio[i] = ratio[r];
             const size_t a = std::min(own_col, c), b = std::max(own_col, c);
             const size_t bit = tri_row(a, v) + (b - a - 1);
             std::atomic_ref<uint64_t> word(joined[bit / 64]);
             const uint64_t m = uint64_t{1} << (bit % 64);
             if (!(word.load(std::memory_order_relaxed) & m)) word.fetch_or(m, std::memory_order_relaxed);
           }
-          if (links == 0) continue;
+        }
+        for (size_t r = 0; r < rows; ++r) {
+          if (links[r] == 0) continue;
+          const size_t i = begin + r;
           ++out.bridge_persistence[i];
           out.max_bridge_depth[i] = depth;
           if (out.min_bridge_depth[i] == 0) out.min_bridge_depth[i] = depth;
-          t.links += links;
+          t.links += links[r];
           ++t.connectors;
         }
         return t;

@@ -85,7 +85,7 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
     return 0;
   }
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));
   if (stage1.used_pca) c.stage1_variance_explained = stage1.variance_explained;

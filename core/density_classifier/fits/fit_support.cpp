@@ -23,8 +23,8 @@ void require_matrix_size(uint64_t b, uint64_t dim) {
   if (b != 0 && dim > kMaxFloats / b) throw std::bad_alloc();
 }
 
-std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count) {
-  std::vector<float> out(count * dim);
+FloatBuffer gather_rows(const float* x, size_t dim, const size_t* members, size_t count) {
+  FloatBuffer out(count * dim);
   compute::parallel_for(count, 1024, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const float* src = x + members[r] * dim;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "density_classifier/classifier.hpp"
+#include "density_classifier/normalize.hpp"
 
 namespace zem::fits {
 
@@ -22,7 +23,7 @@ void require_matrix_size(uint64_t b, uint64_t dim);
 
 // Copies rows members[0..count) of x (dim columns) into a new count x dim
 // row-major matrix, in the order given.
-std::vector<float> gather_rows(const float* x, size_t dim, const size_t* members, size_t count);
+FloatBuffer gather_rows(const float* x, size_t dim, const size_t* members, size_t count);
 
 // Runs body(t) for every task t of the given sizes, each exactly once. Tasks
 // of at least `large` items run one after another on the calling thread (so

@@ -24,7 +24,7 @@ constexpr size_t kLargeRegion = 16384;
 std::vector<uint64_t> region_ids(const DensityClassifier& c, const float* x, size_t n, size_t dim,
                                  size_t fine_bits, uint64_t coarse, const size_t* members,
                                  size_t s) {
-  std::vector<float> gathered;
+  FloatBuffer gathered;
   const float* rows = x;
   if (s != n) {
     gathered = fits::gather_rows(x, dim, members, s);
@@ -49,7 +49,7 @@ void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, si
                            size_t coarse_bits, size_t fine_bits) {
   fits::require_matrix_size(coarse_bits, c.embedding_dim);
   fits::require_matrix_size(fine_bits, c.embedding_dim);
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
 
   PcaResult coarse = compute_pca_flat(c, x.data(), n, dim, coarse_bits);
   c.stage1_variance_explained = coarse.variance_explained;

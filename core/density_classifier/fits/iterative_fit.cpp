@@ -46,7 +46,7 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* 
                                              size_t dim, size_t max_iterations) {
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
 
   RandomSource source = RandomSource::from_seed(c.seed);
   Matrix h = generate_random_hyperplanes(static_cast<size_t>(c.embedding_dim), source, b);

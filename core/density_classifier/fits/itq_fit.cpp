@@ -53,7 +53,7 @@ void correlation(const float* v_t, const int8_t* codes, size_t n, size_t b, size
 void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
                   size_t max_iterations) {
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));
   c.eigenvalues = std::move(stage1.eigenvalues);

@@ -16,7 +16,7 @@ namespace zem {
 void fit_raw_pca_flat(DensityClassifier& c, const float* data, size_t n, size_t dim) {
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
 
   Matrix hyperplanes;
   std::vector<float> eigenvalues;

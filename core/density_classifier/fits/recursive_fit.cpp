@@ -43,7 +43,7 @@ struct Node {
 std::vector<uint64_t> node_local_ids(const DensityClassifier& c, const float* x, size_t n,
                                      size_t dim, size_t b, const Node& node) {
   const size_t s = node.items.size();
-  std::vector<float> gathered;
+  FloatBuffer gathered;
   const float* rows = x;
   if (s != n) {
     gathered = fits::gather_rows(x, dim, node.items.data(), s);
@@ -67,7 +67,7 @@ void fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_
   fits::require_matrix_size(bits_per_level, c.embedding_dim);
   const size_t b = bits_per_level;
   const size_t limit = min_bucket_size;
-  const std::vector<float> x = normalize_embeddings_flat(data, n, dim);
+  const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
 
   std::vector<uint64_t> ids(n, 0);
   uint64_t shift = 0;

@@ -147,6 +147,7 @@ def test_refine_matches_model(clustered, radius):
     sizes, sims = model_stats(new, x)
     np.testing.assert_array_equal(clf.get_bucket_sizes(), sizes)
     np.testing.assert_array_equal(clf.get_centroid_similarities(), sims)
+    assert clf.report().num_buckets == len(np.unique(new))
     np.testing.assert_array_equal(clf.get_isolation_scores(), before["get_isolation_scores"])
     np.testing.assert_array_equal(clf.get_stability_scores(), before["get_stability_scores"])
 

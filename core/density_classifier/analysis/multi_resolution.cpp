@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "density_classifier/refine/bucket_index.hpp"
+
 namespace zem {
 
-namespace {
+using refine::bit_reverse;
+using refine::low_bits_mask;
 
-uint64_t low_bits_mask(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
+namespace {
 
 // n / 2^k in float32: both operands converted to float first.
 float expected_size(size_t n, size_t k) {
@@ -39,19 +42,21 @@ MultiResolutionAnalysis multi_resolution_analysis(const DensityClassifier& class
     out.recovery_ratio[i] = expected_full > 0.0f ? size / expected_full : size;
   }
 
-  // Counting by sorting: the coarse ids of one depth sorted with their item
-  // positions give every coarse bucket as one run.
-  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  // Items ordered by their bit-reversed ids: for every depth K the items
+  // sharing the low K bits are then one contiguous run, so one sort serves
+  // every depth and each depth is a single linear pass.
+  std::vector<std::pair<uint64_t, size_t>> keyed(n);
+  for (size_t i = 0; i < n; ++i) keyed[i] = {bit_reverse(ids[i]), i};
+  std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> count_of(n);
   for (size_t k = 1; k <= num_bits; ++k) {
     const uint64_t low = low_bits_mask(k);
-    for (size_t i = 0; i < n; ++i) keyed[i] = {ids[i] & low, static_cast<uint32_t>(i)};
-    std::sort(keyed.begin(), keyed.end());
     size_t distinct = 0;
     uint32_t total = 0;  // sum of the coarse sizes, unsigned 32-bit
     for (size_t s = 0; s < n;) {
-      size_t e = s;
-      while (e < n && keyed[e].first == keyed[s].first) ++e;
+      const uint64_t coarse = ids[keyed[s].second] & low;
+      size_t e = s + 1;
+      while (e < n && (ids[keyed[e].second] & low) == coarse) ++e;
       const uint32_t c = static_cast<uint32_t>(e - s);
       for (size_t t = s; t < e; ++t) count_of[keyed[t].second] = c;
       ++distinct;

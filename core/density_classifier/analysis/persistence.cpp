@@ -14,20 +14,15 @@
 
 namespace zem {
 
+using refine::bit_reverse;
+using refine::low_bits_mask;
+
 namespace {
 
 // Items per task in the similarity phase: one 64-lane panel of rows against
 // every coarse centroid, then the ratio tests of those rows.
 constexpr size_t kRowsPerTask = 64;
 
-uint64_t low_bits_mask(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
-
-uint64_t bit_reverse(uint64_t x) {
-  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-  return __builtin_bswap64(x);
-}
 
 // Start of row p in an upper triangle over u elements (entries (p, q), q > p).
 inline size_t tri_row(size_t p, size_t u) { return p * (2 * u - p - 1) / 2; }

@@ -11,6 +11,18 @@
 
 namespace zem::refine {
 
+// The low k bits of an id (all 64 for k >= 64): the coarse id at depth k.
+inline uint64_t low_bits_mask(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
+
+// Bits of x in reverse order. Sorting ids by it makes the ids that share
+// their low k bits contiguous, for every k at once.
+inline uint64_t bit_reverse(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
+
 struct SortedBuckets {
   std::vector<uint64_t> ids;                      // U distinct ids, ascending
   std::unordered_map<uint64_t, uint32_t> index;   // id -> position in `ids`

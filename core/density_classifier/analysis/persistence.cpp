@@ -23,7 +23,6 @@ namespace {
 // every coarse centroid, then the ratio tests of those rows.
 constexpr size_t kRowsPerTask = 64;
 
-
 // Start of row p in an upper triangle over u elements (entries (p, q), q > p).
 inline size_t tri_row(size_t p, size_t u) { return p * (2 * u - p - 1) / 2; }
 

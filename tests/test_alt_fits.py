@@ -297,6 +297,8 @@ HUGE = [
     ("fit_hierarchical", 14, {"coarse_bits": 2**62}),
     ("fit_hierarchical", 14, {"fine_bits": 2**62}),
     ("fit_recursive", 14, {"bits_per_level": 2**45}),
+    ("fit_ensemble", 14, {"num_seeds": 2**62}),
+    ("fit_ensemble", 14, {"num_seeds": 2**59}),
 ]
 
 
@@ -307,6 +309,14 @@ def test_bit_counts_too_large_to_allocate(data, name, num_bits, kwargs):
     with pytest.raises(MemoryError):
         getattr(clf, name)(data, **kwargs)
     assert not clf.is_fitted()
+    if num_bits == 14:
+        clf.fit(data)
+    else:
+        clf.fit_ensemble(data, num_seeds=0)  # fitted, state empty, num_bits kept
+    before = state(clf)
+    with pytest.raises(MemoryError):
+        getattr(clf, name)(data, **kwargs)
+    assert_same_state(before, state(clf))
 
 
 THREAD_SCRIPT = textwrap.dedent(

@@ -6,11 +6,12 @@ after its default-fit section; it can also run on its own:
 
     PYTHONPATH=<build>/pkg python3 bench/fit_sections/alternative_fits.py [n] [dim]
 
-`results` is a dict; run() adds one entry per timed call under
+`results` is a dict or a list. A dict gets one entry per timed call under
 "alternative_fits", each {"seconds": best wall time, "vs_default": ratio to
-the default fit on the same data}. If results already holds the default fit's
-time as results["default_fit_seconds"], that figure is the baseline;
-otherwise the default fit is timed here.
+the default fit on the same data}; a list gets (name, seconds, vs_default)
+tuples appended. If a dict already holds the default fit's time as
+results["default_fit_seconds"], that figure is the baseline; otherwise the
+default fit is timed here, with the same settings as the fits.
 """
 
 import sys
@@ -62,7 +63,7 @@ def run(embeddings, results):
     n, dim = x.shape
     rows = {}
 
-    baseline = results.get("default_fit_seconds")
+    baseline = results.get("default_fit_seconds") if isinstance(results, dict) else None
     if baseline is None:
         baseline, _ = _best(lambda: _classifier(dim).fit(x))
 
@@ -85,7 +86,10 @@ def run(embeddings, results):
         itq = rows["fit_itq"]["seconds"]
         rows["faiss ITQTransform + sign"]["fit_itq_speedup"] = seconds / itq
 
-    results["alternative_fits"] = rows
+    if isinstance(results, dict):
+        results["alternative_fits"] = rows
+    else:
+        results.extend((name, r["seconds"], r["vs_default"]) for name, r in rows.items())
     print(f"alternative fits on {n} x {dim}, {NUM_BITS} bits "
           f"(default fit {baseline * 1000:.1f} ms, best of {REPEATS}, scores skipped)")
     for name, r in rows.items():

@@ -3,6 +3,7 @@
 // the classifier exclusively, converts embeddings and then its counts in
 // signature order, checks the rows, and calls one core fit.
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "classifier_object.hpp"
@@ -32,13 +33,17 @@ bool check_embeddings(const zem::DensityClassifier& c, const F32Matrix& x) {
   return true;
 }
 
-// Runs a core fit; allocation failure becomes MemoryError.
+// Runs a core fit; a buffer that cannot be allocated (or even sized) becomes
+// MemoryError.
 template <class F>
 bool run_core(F&& fit) {
   try {
     fit();
     return true;
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  } catch (const std::length_error&) {
     PyErr_NoMemory();
     return false;
   }

@@ -85,10 +85,10 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
     return 0;
   }
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
+  fits::require_matrix_size(num_seeds, n * 2);  // the runs: num_seeds x n ids of 8 bytes
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));
-  if (stage1.used_pca) c.stage1_variance_explained = stage1.variance_explained;
   const Matrix& h = stage1.hyperplanes;
 
   std::vector<std::vector<uint64_t>> runs;
@@ -120,6 +120,9 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
   for (size_t i = 0; i < n; ++i) changed += moved[i];
   runs.clear();
 
+  // Nothing is stored before every run succeeded, so a failed allocation
+  // leaves the classifier as it was.
+  if (stage1.used_pca) c.stage1_variance_explained = stage1.variance_explained;
   c.hyperplanes = std::move(stage1.hyperplanes);
   assign_buckets(c, x.data(), n, dim, std::move(consensus));
   c.stability_scores = std::move(stability);

@@ -17,8 +17,8 @@ namespace zem::fits {
 void scale_row_to_unit(float* row, size_t dim);
 
 // Throws std::bad_alloc when a b x dim float matrix cannot even be sized
-// (b * dim * sizeof(float) overflows), so that an absurd bit count fails as
-// an allocation before any state changes instead of wrapping a size.
+// (b * dim * sizeof(float) overflows), so that an absurd count fails as an
+// allocation before any state changes instead of wrapping a size.
 void require_matrix_size(uint64_t b, uint64_t dim);
 
 // Copies rows members[0..count) of x (dim columns) into a new count x dim

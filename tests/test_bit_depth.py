@@ -69,8 +69,12 @@ def test_bucket_count_thresholds_are_strict(n, over, under):
         (X.astype(np.float64), {}, TypeError, "argument 'embeddings': "),
         (X, {"min_bits": -1}, OverflowError, ""),
         (X, {"seed": 1.5}, TypeError, "argument 'seed': "),
+        # Arguments are converted before the array is checked.
+        (np.asfortranarray(X), {"max_bits": -1}, OverflowError, ""),
+        (np.zeros((0, 4), F32)[:, ::2], {}, ValueError, "Embeddings cannot be empty"),
     ],
-    ids=["empty", "fortran", "strided", "no-columns", "float64", "negative-bits", "float-seed"],
+    ids=["empty", "fortran", "strided", "no-columns", "float64", "negative-bits", "float-seed",
+         "conversion-before-contiguity", "empty-before-contiguity"],
 )
 def test_analysis_errors(arg, kw, exc, msg):
     with pytest.raises(exc) as info:

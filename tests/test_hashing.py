@@ -62,6 +62,17 @@ def test_single_member_bucket_similarity_is_about_one():
     np.testing.assert_allclose(clf.get_centroid_similarities(), [1, 1], atol=1e-6)
 
 
+def test_one_very_large_bucket_is_exact():
+    # Buckets of many thousands of items are finished with the pool's help
+    # (column slices); the sums must still run over the members in order.
+    x = clustered(20000, 6, 3, seed=11)
+    clf = fitted(x, np.zeros((0, 6), np.float32), skip_isolation=True)
+    u = normalize(x)
+    sizes, sims = centroid_similarities(u, clf.get_bucket_ids())
+    np.testing.assert_array_equal(clf.get_centroid_similarities(), sims)
+    assert clf.get_bucket_sizes()[0] == 20000
+
+
 def test_more_than_64_hyperplanes_fold_onto_low_bits():
     # Hyperplane 64 (the x axis again) shares bit 0 with hyperplane 0.
     h = np.zeros((65, 3), np.float32)

@@ -52,7 +52,6 @@ void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, si
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
 
   PcaResult coarse = compute_pca_flat(c, x.data(), n, dim, coarse_bits);
-  c.stage1_variance_explained = coarse.variance_explained;
   const std::vector<uint64_t> coarse_ids =
       hash_embeddings_flat(c, x.data(), n, dim, coarse.hyperplanes);
 
@@ -73,6 +72,9 @@ void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, si
     for (size_t k = 0; k < sizes[r]; ++k) ids[members[k]] = region_results[r][k];
   }
 
+  // Stored only now, so that a failed allocation above leaves the classifier
+  // as it was.
+  c.stage1_variance_explained = coarse.variance_explained;
   c.hyperplanes = std::move(coarse.hyperplanes);
   c.num_bits = static_cast<uint64_t>(coarse_bits) + static_cast<uint64_t>(fine_bits);
   assign_and_score(c, x.data(), n, dim, std::move(ids));

@@ -55,12 +55,15 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* 
   size_t iterations = 0;
   size_t changed = n;
   const size_t threshold = n / 100;
+  float variance = 0.0f;  // of the last PCA; stored only when one ran
+  bool pca_ran = false;
   while (iterations < max_iterations) {
     const std::vector<float> centroids = compute_all_centroids_flat(x.data(), n, dim, ids, 2);
     const size_t m = centroids.size() / dim;
     if (m <= b) break;  // too few centroids for b principal directions
     PcaResult pca = compute_pca_flat(c, centroids.data(), m, dim, b);
-    c.stage1_variance_explained = pca.variance_explained;
+    variance = pca.variance_explained;
+    pca_ran = true;
     Matrix next = blend(pca.hyperplanes, h);
     std::vector<uint64_t> next_ids = hash_embeddings_flat(c, x.data(), n, dim, next);
     changed = 0;
@@ -71,6 +74,7 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* 
     if (changed < threshold) break;
   }
 
+  if (pca_ran) c.stage1_variance_explained = variance;
   c.hyperplanes = std::move(h);
   assign_and_score(c, x.data(), n, dim, std::move(ids));
   return {iterations, changed};

@@ -56,8 +56,6 @@ void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));
-  c.eigenvalues = std::move(stage1.eigenvalues);
-  c.stage1_variance_explained = stage1.variance_explained;
 
   // The rotation acts on the hyperplanes that exist: fewer than num_bits when
   // the PCA found fewer components than requested.
@@ -108,6 +106,9 @@ void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
     }
     fits::scale_row_to_unit(gk, cols);
   }
+  // The stage-1 PCA's figures, not the rotated hyperplanes', are recorded.
+  c.eigenvalues = std::move(stage1.eigenvalues);
+  c.stage1_variance_explained = stage1.variance_explained;
   c.hyperplanes = std::move(g);
 
   std::vector<uint64_t> ids = hash_embeddings_flat(c, x.data(), n, dim, *c.hyperplanes);

@@ -205,7 +205,7 @@ class PyZemFile:
 
 def py_dense_search_batch(
     is_leaf: _U8Array,
-    num_bits: _I64Array,
+    num_bits: npt.NDArray[np.int32],
     hp_off: _I64Array,
     hp_data: _F32Array,
     child_off: _I64Array,

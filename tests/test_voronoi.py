@@ -321,8 +321,11 @@ def test_adaptive_radius_follows_the_stored_similarity(stored, target):
     assert clf.get_bucket_ids()[0] == target
 
 
-def test_adaptive_matches_model(clustered):
-    clf = axis_classifier(clustered, 6)
+@pytest.mark.parametrize("bits", [6, 3], ids=["many-buckets", "few-buckets"])
+def test_adaptive_matches_model(clustered, bits):
+    # 51 buckets on 6 bits (neighbours found by flipping bits), 8 on 3 (by
+    # comparing every pair of buckets).
+    clf = axis_classifier(clustered, bits)
     ids = clf.get_bucket_ids()
     sims = clf.get_centroid_similarities()
     radii = np.where(sims < F32(0.5), 3, np.where(sims < F32(0.7), 2, 1))
@@ -430,3 +433,28 @@ def test_results_do_not_depend_on_thread_count(tmp_path):
         subprocess.run([sys.executable, "-c", _THREADS, str(out)], check=True, env=env)
         results.append(np.load(out))
     np.testing.assert_array_equal(results[0], results[1])
+
+
+def test_no_hyperplane_rows_give_zero_margins():
+    # fit_with_hyperplanes with no hyperplanes: one bucket, every margin 0.
+    x = np.random.default_rng(4).standard_normal((12, 3)).astype(F32)
+    clf = _core.PyDensityClassifier(3)
+    clf.fit_with_hyperplanes(x, np.zeros((0, 3), F32))
+    assert clf.voronoi_refine_margin(x, margin_threshold=1e-30) == (12, 0)
+    assert clf.voronoi_refine_margin(x, margin_threshold=0.0) == (0, 0)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_non_finite_rows_keep_the_state_consistent(clustered, bad):
+    y = clustered.copy()
+    y[[3, 50]] = bad
+    y[7, 2] = bad
+    for call in (lambda c: c.voronoi_refine(y, 2), lambda c: c.voronoi_refine(y, 6),
+                 lambda c: c.voronoi_refine_margin(y, 0.5), lambda c: c.voronoi_refine_adaptive(y)):
+        clf = axis_classifier(clustered, 6)
+        call(clf)
+        ids = clf.get_bucket_ids()
+        np.testing.assert_array_equal(clf.get_bucket_sizes(), model_stats(ids, clustered)[0])
+        assert clf.report().num_buckets == len(np.unique(ids))
+        clf.analyze_bridges(y)
+        clf.bridge_persistence(y)

@@ -154,20 +154,48 @@ size_t voronoi_refine_adaptive_flat(DensityClassifier& classifier, const float* 
   const std::vector<float> centroids = refine::bucket_centroids(buckets, embeddings, dim);
 
   // Per bucket: every bucket within kMaxAdaptiveRadius bits (itself included),
-  // ascending, with its distance; smaller radii filter this list.
+  // ascending, with its distance; smaller radii filter this list. Two ways
+  // give the same lists: comparing with every bucket (U per bucket), or
+  // flipping every set of at most three of the bits the ids use and looking
+  // the result up (ids have no bits above those, so nothing is missed);
+  // whichever is cheaper is used.
   struct Near {
     uint32_t index;
     uint8_t distance;
   };
+  uint64_t used = 0;
+  for (uint64_t id : buckets.ids) used |= id;
+  const size_t bits = used == 0 ? 0 : 64 - static_cast<size_t>(std::countl_zero(used));
+  const size_t flips = 1 + bits + bits * (bits - 1) / 2 + bits * (bits - 1) * (bits - 2) / 6;
+  const bool enumerate = flips < u;
   const std::vector<std::vector<Near>> near = compute::parallel_map<std::vector<Near>>(
       u,
       [&](size_t j) {
         std::vector<Near> out;
         const uint64_t b = buckets.ids[j];
-        for (size_t v = 0; v < u; ++v) {
-          const int d = std::popcount(buckets.ids[v] ^ b);
-          if (d <= static_cast<int>(kMaxAdaptiveRadius))
-            out.push_back({static_cast<uint32_t>(v), static_cast<uint8_t>(d)});
+        if (enumerate) {
+          auto add = [&](uint64_t id, uint8_t d) {
+            auto it = buckets.index.find(id);
+            if (it != buckets.index.end()) out.push_back({it->second, d});
+          };
+          add(b, 0);
+          for (size_t x = 0; x < bits; ++x) {
+            const uint64_t bx = b ^ (uint64_t{1} << x);
+            add(bx, 1);
+            for (size_t y = x + 1; y < bits; ++y) {
+              const uint64_t by = bx ^ (uint64_t{1} << y);
+              add(by, 2);
+              for (size_t z = y + 1; z < bits; ++z) add(by ^ (uint64_t{1} << z), 3);
+            }
+          }
+          std::sort(out.begin(), out.end(),
+                    [](const Near& p, const Near& q) { return p.index < q.index; });
+        } else {
+          for (size_t v = 0; v < u; ++v) {
+            const int d = std::popcount(buckets.ids[v] ^ b);
+            if (d <= static_cast<int>(kMaxAdaptiveRadius))
+              out.push_back({static_cast<uint32_t>(v), static_cast<uint8_t>(d)});
+          }
         }
         return out;
       },

@@ -20,15 +20,17 @@ std::vector<uint64_t> ComputeBackend::hash_embeddings(const float* data, size_t 
   // Projections by the exact-order panel kernel rather than BLAS: each
   // P[i][j] is summed in column order, so ids depend neither on the thread
   // count nor on the SIMD target, and no BLAS routine runs on pool threads
-  // (the serial OpenBLAS build is not safe to call from several threads at
-  // once).
+  // (whether concurrent BLAS calls are safe depends on how the library was
+  // built).
   const size_t stride = compute::panel_stride(b);
   std::vector<size_t> rows(b);
   for (size_t j = 0; j < b; ++j) rows[j] = j;
   std::vector<float> panel(dim * stride);
   compute::pack_panel(hyperplane_rows, dim, rows.data(), b, panel.data());
-  constexpr size_t kBlock = 256;
-  compute::parallel_for(n, kBlock, [&](size_t begin, size_t end) {
+  // Rows per task: 256, fewer when there are very many hyperplanes, so each
+  // task's projection scratch stays near 4 MiB.
+  const size_t block = std::max<size_t>(1, std::min<size_t>(256, (size_t{1} << 20) / stride));
+  compute::parallel_for(n, block, [&](size_t begin, size_t end) {
     std::vector<float> proj((end - begin) * stride);
     compute::dots_panel(data + begin * dim, end - begin, dim, panel.data(), stride, proj.data());
     for (size_t r = begin; r < end; ++r) {

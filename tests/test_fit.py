@@ -334,3 +334,15 @@ def test_docstrings_start_with_signature(method):
              "fit_arrow": "Fit the classifier on embeddings (PyArrow FixedSizeListArray - ZERO COPY)",
              "fit_with_hyperplanes": "Fit using pre-computed hyperplanes (e.g., from sklearn PCA)"}
     assert fn.__doc__.splitlines()[0] == first[method]
+
+
+@pytest.mark.parametrize("bits", [2**40, 2**62, 2**64 - 1], ids=["2^40", "2^62-wraps", "max"])
+def test_absurd_bit_counts_raise_memory_error(bits):
+    # num_bits is stored as given; a fit that cannot hold num_bits x dim
+    # hyperplane values fails like an allocation, without touching the state.
+    clf = zem.DensityClassifier(4, num_bits=bits)
+    with pytest.raises(MemoryError):
+        clf.fit(np.ones((3, 4), F32))
+    assert not clf.is_fitted()
+    with pytest.raises(MemoryError):
+        zem.py_analyze_bit_depths(np.ones((3, 4), F32), min_bits=bits - 1, max_bits=bits)

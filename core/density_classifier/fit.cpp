@@ -1,6 +1,8 @@
 #include "density_classifier/fit.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/hashing.hpp"
@@ -14,8 +16,15 @@ namespace {
 constexpr size_t kMinCentroidBucket = 2;
 }  // namespace
 
+void require_hyperplane_storage(size_t dim, size_t b) {
+  // Room for the b x dim matrix plus the padded panel the hashing builds.
+  constexpr size_t kMaxFloats = SIZE_MAX / sizeof(float) / 2;
+  if (b > kMaxFloats - 16 || (dim != 0 && b + 16 > kMaxFloats / dim)) throw std::bad_alloc();
+}
+
 StageOneResult default_fit_hyperplanes(const DensityClassifier& classifier, const float* unit_rows,
                                        size_t n, size_t dim, uint64_t stage1_seed, size_t b) {
+  require_hyperplane_storage(static_cast<size_t>(classifier.embedding_dim), b);
   StageOneResult out;
   RandomSource source = RandomSource::from_seed(stage1_seed);
   Matrix h0 = generate_random_hyperplanes(static_cast<size_t>(classifier.embedding_dim), source, b);

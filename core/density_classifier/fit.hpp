@@ -9,6 +9,11 @@
 
 namespace zem {
 
+// Throws std::bad_alloc when b hyperplanes of dim floats cannot even be
+// counted in memory (b * dim overflows): absurd bit counts are accepted at
+// construction and must fail as an allocation would, not wrap around.
+void require_hyperplane_storage(size_t dim, size_t b);
+
 // Stage 1 plus centroid PCA, the first part of the default fit, shared by the
 // stability runs and the fits that start like the default fit:
 //   H0 = generate_random_hyperplanes(embedding_dim, from_seed(stage1_seed), b),

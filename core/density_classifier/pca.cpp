@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compute/blas.hpp"
+#include "density_classifier/fit.hpp"
 #include "density_classifier/random.hpp"
 
 namespace zem {
@@ -19,6 +20,7 @@ PcaResult compute_pca_flat(const DensityClassifier& classifier, const float* row
   PcaResult out;
   if (m <= 1 || d == 0) {
     // Too few rows to have a spread: the first-stage random hyperplanes.
+    require_hyperplane_storage(static_cast<size_t>(classifier.embedding_dim), k_req);
     RandomSource source = RandomSource::from_seed(classifier.seed);
     out.hyperplanes =
         generate_random_hyperplanes(static_cast<size_t>(classifier.embedding_dim), source, k_req);

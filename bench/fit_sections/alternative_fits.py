@@ -6,12 +6,11 @@ after its default-fit section; it can also run on its own:
 
     PYTHONPATH=<build>/pkg python3 bench/fit_sections/alternative_fits.py [n] [dim]
 
-`results` is a dict or a list. A dict gets one entry per timed call under
-"alternative_fits", each {"seconds": best wall time, "vs_default": ratio to
-the default fit on the same data}; a list gets (name, seconds, vs_default)
-tuples appended. If a dict already holds the default fit's time as
-results["default_fit_seconds"], that figure is the baseline; otherwise the
-default fit is timed here, with the same settings as the fits.
+Every fit, the default one included, runs with skip_isolation=True: the
+isolation and stability scores cost the same after every fit and would hide
+the differences between the fits themselves. `results` (a dict) receives
+"alt <name>" -> best wall time in seconds and "alt <name> / default" -> its
+ratio to the default fit timed here on the same data.
 """
 
 import sys
@@ -36,21 +35,26 @@ def _best(fn, repeats=REPEATS):
 def _classifier(dim):
     import zem
 
-    # Isolation and stability scores cost the same for every fit; skipping
-    # them times the fitting itself.
     return zem._core.PyDensityClassifier(dim, num_bits=NUM_BITS, seed=31, skip_isolation=True)
 
 
-def _faiss_itq(x, iterations):
+def _faiss_itq(x, iterations, full_training, threads):
+    """FAISS's ITQTransform (PCA to NUM_BITS, then ITQ) trained on x, then sign
+    hashing of every row, with `threads` OpenMP threads (0: all). By default
+    FAISS trains on at most 10 rows per input dimension; full_training lifts
+    that limit so it sees all rows, as the fit does."""
     try:
         import faiss
     except ImportError:
         return None
-    faiss.omp_set_num_threads(faiss.omp_get_max_threads())
+    n, dim = x.shape
 
     def go():
-        itq = faiss.ITQTransform(x.shape[1], NUM_BITS, True)
-        itq.max_iter = iterations
+        faiss.omp_set_num_threads(threads or len(__import__("os").sched_getaffinity(0)))
+        itq = faiss.ITQTransform(dim, NUM_BITS, True)
+        itq.itq.max_iter = iterations
+        if full_training:
+            itq.max_train_per_dim = -(-n // dim)
         itq.train(x)
         codes = itq.apply(x) > 0
         return np.packbits(codes, axis=1, bitorder="little")
@@ -63,9 +67,8 @@ def run(embeddings, results):
     n, dim = x.shape
     rows = {}
 
-    baseline = results.get("default_fit_seconds") if isinstance(results, dict) else None
-    if baseline is None:
-        baseline, _ = _best(lambda: _classifier(dim).fit(x))
+    _classifier(dim).fit(x[:5000])  # pool start-up and first-touch effects
+    baseline, _ = _best(lambda: _classifier(dim).fit(x))
 
     calls = [
         ("fit_raw_pca", {}),
@@ -76,29 +79,45 @@ def run(embeddings, results):
         ("fit_hierarchical", {}),
     ]
     for name, kwargs in calls:
-        seconds, out = _best(lambda: getattr(_classifier(dim), name)(x, **kwargs))
-        rows[name] = {"seconds": seconds, "vs_default": seconds / baseline, "result": out}
+        clf = None
 
-    faiss_go = _faiss_itq(x, 50)
-    if faiss_go is not None:
-        seconds, _ = _best(faiss_go)
-        rows["faiss ITQTransform + sign"] = {"seconds": seconds, "vs_default": seconds / baseline}
-        itq = rows["fit_itq"]["seconds"]
-        rows["faiss ITQTransform + sign"]["fit_itq_speedup"] = seconds / itq
+        def call():
+            nonlocal clf
+            clf = _classifier(dim)
+            return getattr(clf, name)(x, **kwargs)
 
-    if isinstance(results, dict):
-        results["alternative_fits"] = rows
-    else:
-        results.extend((name, r["seconds"], r["vs_default"]) for name, r in rows.items())
+        seconds, out = _best(call)
+        buckets = len(np.unique(clf.get_bucket_ids()))
+        rows[name] = {"seconds": seconds, "vs_default": seconds / baseline, "result": out,
+                      "buckets": buckets}
+
+    itq = rows["fit_itq"]["seconds"]
+    # FAISS's ITQ runs many short OpenMP regions; on a shared machine one
+    # thread can beat all of them, so both are shown.
+    for label, full, threads in (("faiss ITQ+sign, 1 thread", False, 1),
+                                 ("faiss ITQ+sign, all threads", False, 0),
+                                 ("faiss ITQ+sign, all rows, 1 thread", True, 1)):
+        go = _faiss_itq(x, 50, full, threads)
+        if go is None:
+            break
+        seconds, codes = _best(go)
+        rows[label] = {"seconds": seconds, "vs_default": seconds / baseline,
+                       "fit_itq_speedup": seconds / itq,
+                       "buckets": len(np.unique(codes.view(np.uint8).reshape(len(x), -1), axis=0))}
+
+    results["alt default fit (scores skipped)"] = baseline
+    for name, r in rows.items():
+        results[f"alt {name}"] = r["seconds"]
+        results[f"alt {name} / default"] = r["vs_default"]
     print(f"alternative fits on {n} x {dim}, {NUM_BITS} bits "
           f"(default fit {baseline * 1000:.1f} ms, best of {REPEATS}, scores skipped)")
     for name, r in rows.items():
-        extra = ""
+        extra = f"  {r['buckets']:6d} buckets"
         if "fit_itq_speedup" in r:
-            extra = f"  (fit_itq is {r['fit_itq_speedup']:.2f}x faster)"
+            extra += f"  (fit_itq is {r['fit_itq_speedup']:.2f}x faster)"
         elif r.get("result") is not None:
-            extra = f"  returned {r['result']}"
-        print(f"  {name:28s} {r['seconds'] * 1000:9.1f} ms  {r['vs_default']:6.2f}x default{extra}")
+            extra += f"  returned {r['result']}"
+        print(f"  {name:36s} {r['seconds'] * 1000:9.1f} ms  {r['vs_default']:6.2f}x default{extra}")
     return rows
 
 
@@ -113,4 +132,11 @@ def _clustered(n, dim, seed=0, centers=200):
 if __name__ == "__main__":
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     dim = int(sys.argv[2]) if len(sys.argv) > 2 else 384
-    run(_clustered(n, dim), {})
+    try:  # the corpus of bench_fit.py, when it is importable
+        sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent.parent))
+        from bench_fit import make_corpus
+
+        data = make_corpus(n, dim)
+    except ImportError:
+        data = _clustered(n, dim)
+    run(data, {})

@@ -24,28 +24,43 @@ namespace zem {
 namespace {
 
 constexpr size_t kRowChunk = 4096;
+// Below this many items an iteration is cheaper than waking the pool twice.
+constexpr size_t kParallelItems = 32768;
 
 // codes (n x width) = +1 where (V R)[i][k] >= 0, else -1 (NaN gives -1).
 // V is n x b, rot is R padded to b x width with zero columns.
 void binary_codes(const float* v, size_t n, size_t b, const float* rot, size_t width,
                   int8_t* codes) {
+  if (n < kParallelItems) {
+    fits::itq_codes(v, b, rot, width, codes, 0, n);
+    return;
+  }
   compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {
     fits::itq_codes(v, b, rot, width, codes, begin, end);
   });
 }
 
 // corr (b x b) = V^T codes, each entry summed over items 0..n-1 in order;
-// v_t is V transposed (b x n). Rows of corr are independent tasks.
+// v_t is V transposed (b x n). Blocks of kCorrRows rows of corr are
+// independent tasks (each reads the codes once).
 void correlation(const float* v_t, const int8_t* codes, size_t n, size_t b, size_t width,
                  float* corr) {
-  compute::parallel_for_each(
-      b,
-      [&](size_t e) {
-        std::vector<float> row(width);
-        fits::itq_correlation_row(v_t, n, e, codes, width, row.data());
-        std::copy(row.begin(), row.begin() + b, corr + e * b);
-      },
-      1);
+  constexpr size_t kCorrRows = 4;
+  const size_t blocks = (b + kCorrRows - 1) / kCorrRows;
+  auto one_block = [&](size_t blk) {
+    const size_t e0 = blk * kCorrRows;
+    const size_t count = std::min(kCorrRows, b - e0);
+    std::vector<float> rows(count * width);
+    fits::itq_correlation_rows(v_t, n, e0, count, codes, width, rows.data());
+    for (size_t r = 0; r < count; ++r) {
+      std::copy(rows.begin() + r * width, rows.begin() + r * width + b, corr + (e0 + r) * b);
+    }
+  };
+  if (n < kParallelItems) {
+    for (size_t blk = 0; blk < blocks; ++blk) one_block(blk);
+    return;
+  }
+  compute::parallel_for_each(blocks, one_block, 1);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-// The vector helpers below are internal and always inlined, so the note that
-// passing AVX vectors by value changes the ABI does not apply.
+// The helpers below are internal and always inlined into the target clones of
+// the two entry points (so each clone compiles them for its own instruction
+// set), and the note that passing AVX vectors by value changes the ABI does
+// not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace zem::fits {
@@ -27,39 +29,74 @@ __attribute__((always_inline)) inline V8 load_codes8(const int8_t* p) {
   return __builtin_convertvector(c, V8);
 }
 
-template <size_t W>
-inline void codes_fixed(const float* proj, size_t b, const float* rot, int8_t* codes, size_t begin,
-                        size_t end) {
+// Rows are taken R at a time so that R * W / 8 independent sums are in
+// flight instead of one dependent chain per row.
+template <size_t W, size_t R>
+__attribute__((always_inline)) inline void codes_rows(const float* proj, size_t b, const float* rot, int8_t* codes, size_t i0) {
   constexpr size_t L = W / 8;
-  for (size_t i = begin; i < end; ++i) {
-    V8 z[L];
-    for (size_t l = 0; l < L; ++l) z[l] = V8{};
-    const float* vi = proj + i * b;
-    for (size_t e = 0; e < b; ++e) {
-      const V8 ve = V8{} + vi[e];
-      const float* re = rot + e * W;
-      for (size_t l = 0; l < L; ++l) z[l] += ve * load8(re + 8 * l);
+  V8 z[R][L];
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t l = 0; l < L; ++l) z[r][l] = V8{};
+  }
+  for (size_t e = 0; e < b; ++e) {
+    const float* re = rot + e * W;
+    V8 rv[L];
+    for (size_t l = 0; l < L; ++l) rv[l] = load8(re + 8 * l);
+    for (size_t r = 0; r < R; ++r) {
+      const V8 ve = V8{} + proj[(i0 + r) * b + e];
+      for (size_t l = 0; l < L; ++l) z[r][l] += ve * rv[l];
     }
-    int8_t* ci = codes + i * W;
+  }
+  for (size_t r = 0; r < R; ++r) {
+    int8_t* ci = codes + (i0 + r) * W;
     for (size_t l = 0; l < L; ++l) {
-      for (size_t k = 0; k < 8; ++k) ci[8 * l + k] = z[l][k] >= 0.0f ? 1 : -1;
+      for (size_t k = 0; k < 8; ++k) ci[8 * l + k] = z[r][l][k] >= 0.0f ? 1 : -1;
     }
   }
 }
 
 template <size_t W>
-inline void correlation_fixed(const float* proj_t, size_t n, size_t e, const int8_t* codes,
-                              float* out) {
+__attribute__((always_inline)) inline void codes_fixed(const float* proj, size_t b, const float* rot, int8_t* codes, size_t begin,
+                        size_t end) {
+  constexpr size_t kRows = W <= 16 ? 4 : (W <= 32 ? 2 : 1);
+  size_t i = begin;
+  for (; i + kRows <= end; i += kRows) codes_rows<W, kRows>(proj, b, rot, codes, i);
+  for (; i < end; ++i) codes_rows<W, 1>(proj, b, rot, codes, i);
+}
+
+// Rows e0 .. e0+E-1 of the correlation in one pass over the items: the codes
+// are read once for E rows and E * W / 8 sums run side by side.
+template <size_t W, size_t E>
+__attribute__((always_inline)) inline void correlation_rows(const float* proj_t, size_t n, size_t e0, const int8_t* codes,
+                             float* out) {
   constexpr size_t L = W / 8;
-  V8 acc[L];
-  for (size_t l = 0; l < L; ++l) acc[l] = V8{};
-  const float* ve = proj_t + e * n;
-  for (size_t i = 0; i < n; ++i) {
-    const V8 v = V8{} + ve[i];
-    const int8_t* ci = codes + i * W;
-    for (size_t l = 0; l < L; ++l) acc[l] += v * load_codes8(ci + 8 * l);
+  V8 acc[E][L];
+  for (size_t r = 0; r < E; ++r) {
+    for (size_t l = 0; l < L; ++l) acc[r][l] = V8{};
   }
-  for (size_t l = 0; l < L; ++l) store8(out + 8 * l, acc[l]);
+  for (size_t i = 0; i < n; ++i) {
+    const int8_t* ci = codes + i * W;
+    V8 cv[L];
+    for (size_t l = 0; l < L; ++l) cv[l] = load_codes8(ci + 8 * l);
+    for (size_t r = 0; r < E; ++r) {
+      const V8 v = V8{} + proj_t[(e0 + r) * n + i];
+      for (size_t l = 0; l < L; ++l) acc[r][l] += v * cv[l];
+    }
+  }
+  for (size_t r = 0; r < E; ++r) {
+    for (size_t l = 0; l < L; ++l) store8(out + r * W + 8 * l, acc[r][l]);
+  }
+}
+
+template <size_t W>
+__attribute__((always_inline)) inline void correlation_fixed(const float* proj_t, size_t n, size_t e0, size_t count,
+                              const int8_t* codes, float* out) {
+  constexpr size_t kRows = W <= 16 ? 4 : (W <= 32 ? 2 : 1);
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    correlation_rows<W, kRows>(proj_t, n, e0 + r, codes, out + r * W);
+  }
+  for (; r < count; ++r) correlation_rows<W, 1>(proj_t, n, e0 + r, codes, out + r * W);
 }
 
 void codes_any(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
@@ -78,13 +115,16 @@ void codes_any(const float* proj, size_t b, const float* rot, size_t width, int8
   }
 }
 
-void correlation_any(const float* proj_t, size_t n, size_t e, const int8_t* codes, size_t width,
-                     float* out) {
-  for (size_t k = 0; k < width; ++k) out[k] = 0.0f;
-  const float* ve = proj_t + e * n;
-  for (size_t i = 0; i < n; ++i) {
-    const int8_t* ci = codes + i * width;
-    for (size_t k = 0; k < width; ++k) out[k] += ve[i] * static_cast<float>(ci[k]);
+void correlation_any(const float* proj_t, size_t n, size_t e0, size_t count,
+                     const int8_t* codes, size_t width, float* out) {
+  for (size_t r = 0; r < count; ++r) {
+    float* o = out + r * width;
+    for (size_t k = 0; k < width; ++k) o[k] = 0.0f;
+    const float* ve = proj_t + (e0 + r) * n;
+    for (size_t i = 0; i < n; ++i) {
+      const int8_t* ci = codes + i * width;
+      for (size_t k = 0; k < width; ++k) o[k] += ve[i] * static_cast<float>(ci[k]);
+    }
   }
 }
 
@@ -111,14 +151,14 @@ void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void itq_correlation_row(const float* proj_t, size_t n, size_t e, const int8_t* codes,
-                         size_t width, float* out) {
+void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count,
+                          const int8_t* codes, size_t width, float* out) {
   switch (width) {
-    case 8: return correlation_fixed<8>(proj_t, n, e, codes, out);
-    case 16: return correlation_fixed<16>(proj_t, n, e, codes, out);
-    case 32: return correlation_fixed<32>(proj_t, n, e, codes, out);
-    case 64: return correlation_fixed<64>(proj_t, n, e, codes, out);
-    default: return correlation_any(proj_t, n, e, codes, width, out);
+    case 8: return correlation_fixed<8>(proj_t, n, e0, count, codes, out);
+    case 16: return correlation_fixed<16>(proj_t, n, e0, count, codes, out);
+    case 32: return correlation_fixed<32>(proj_t, n, e0, count, codes, out);
+    case 64: return correlation_fixed<64>(proj_t, n, e0, count, codes, out);
+    default: return correlation_any(proj_t, n, e0, count, codes, width, out);
   }
 }
 

@@ -21,10 +21,11 @@ size_t itq_width(size_t b);
 void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
                size_t begin, size_t end);
 
-// out[k] = sum_{i<n} proj_t[e*n + i] * codes[i*width + k] (in item order
-// from 0) for k < width: row e of the correlation V^T codes, with V given
-// transposed (proj_t: b x n, row e = column e of V). out: width floats.
-void itq_correlation_row(const float* proj_t, size_t n, size_t e, const int8_t* codes,
-                         size_t width, float* out);
+// Rows e0 .. e0+count-1 of the correlation V^T codes, V given transposed
+// (proj_t: b x n, row e = column e of V): out[r*width + k] = sum_{i<n}
+// proj_t[(e0+r)*n + i] * codes[i*width + k], each sum in item order from 0,
+// for k < width. out: count * width floats.
+void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count,
+                          const int8_t* codes, size_t width, float* out);
 
 }  // namespace zem::fits

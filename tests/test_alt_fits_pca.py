@@ -157,6 +157,17 @@ def test_itq_reduces_quantisation_loss(itq_data):
     assert loss(clf.get_hyperplanes()) < loss(ref.get_hyperplanes())
 
 
+def test_itq_on_many_rows_matches_model():
+    # Enough rows for the iterations to be spread over the pool.
+    x = clustered(40000, 8, seed=31, centers=60, spread=0.4)
+    ref = Classifier(8, num_bits=6, seed=2)
+    ref.fit(x)
+    clf = Classifier(8, num_bits=6, seed=2, skip_isolation=True)
+    clf.fit_itq(x, max_iterations=5)
+    model = itq_model(unit_rows(x), ref.get_hyperplanes(), 5)
+    np.testing.assert_allclose(clf.get_hyperplanes(), model, atol=2e-4)
+
+
 def test_itq_on_random_hyperplanes_when_pca_is_skipped():
     # Four distinct points: at most four stage-1 buckets of two or more items.
     rng = np.random.default_rng(4)
@@ -187,7 +198,7 @@ def test_itq_with_fewer_components_than_bits():
     assert np.all(clf.get_bucket_ids() < 2**5)
 
 
-@pytest.mark.parametrize("bits", [5, 40, 70], ids=lambda b: f"bits{b}")
+@pytest.mark.parametrize("bits", [5, 20, 40, 70], ids=lambda b: f"bits{b}")
 def test_itq_rotation_of_random_hyperplanes_matches_model(bits):
     # Every stage-1 bucket holds one item, so the rotation is learned on the
     # seeded random hyperplanes; wide codes take the wider kernels.

@@ -1,9 +1,10 @@
 """Timings of the Voronoi refinements and structure analyses after a default fit.
 
 bench/bench_fit.py calls run(embeddings, results) with its 100 000 x 384
-float32 rows; run() fits its own classifiers with the default settings (the
-refinements change the classifier they run on, so each one starts from a
-fresh fit) and records one wall-clock figure per operation. Run this file
+float32 rows (not modified here); run() fits its own classifiers with the
+default settings (the refinements change the classifier they run on, so each
+one starts from a fresh fit) and puts one wall-clock figure in seconds per
+operation into the results dict. Run this file
 directly for a standalone measurement on synthetic clustered data.
 
 The baseline a user would otherwise write is NumPy: nearest centroid over all
@@ -20,10 +21,7 @@ from zem import _core
 
 
 def _record(results, name, seconds, note=""):
-    if hasattr(results, "append"):
-        results.append((name, seconds, note))
-    else:
-        results[name] = seconds
+    results[name] = seconds
     print(f"  {name:<44} {seconds * 1000:10.1f} ms  {note}")
 
 
@@ -73,7 +71,7 @@ def run(embeddings, results):
     rows = x[clf.get_centroid_similarities() < 0.5]
     cents = np.random.default_rng(0).standard_normal((buckets, d)).astype(np.float32)
     t, _ = _timed(lambda: np.count_nonzero(rows @ cents.T >= 0.3))
-    _record(results, "  numpy: bridge rows @ centroids.T", t)
+    _record(results, "numpy bridge rows @ centroids.T", t)
 
     t, moved = _timed(lambda: clf.voronoi_refine(x))
     _record(results, "voronoi_refine (radius 2)", t, f"{moved} moved")
@@ -88,7 +86,7 @@ def run(embeddings, results):
     t, moved = _timed(lambda: clf.voronoi_refine(x, max_hamming_distance=64))
     _record(results, "voronoi_refine (every bucket)", t, f"{moved} moved")
     t, _ = _timed(lambda: _numpy_nearest_centroid(x, ids))
-    _record(results, "  numpy: nearest of all centroids", t)
+    _record(results, "numpy nearest of all centroids", t)
 
 
 def _synthetic(n=100_000, d=384, clusters=200, seed=0):

@@ -114,7 +114,7 @@ PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize
     set_index_out_of_range("Bridge index", idx, conns.size());
     return nullptr;
   }
-  PyRef connected = PyRef::steal(to_py_list(conns[idx].connected));
+  PyRef connected = PyRef::steal(to_py_list(conns[idx].connected_ids(obj->record.bucket_ids)));
   if (!connected) return nullptr;
   return Py_BuildValue("(nKO)", static_cast<Py_ssize_t>(conns[idx].item),
                        static_cast<unsigned long long>(conns[idx].own), connected.get());

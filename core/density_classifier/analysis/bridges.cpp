@@ -1,7 +1,6 @@
 #include "density_classifier/analysis/bridges.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
@@ -26,14 +25,12 @@ struct TargetCount {
 // buckets in parallel), then each a merges its outgoing counts to b > a with
 // the incoming ones from every b > a. Linear in the number of links, so even
 // bridges connected to nearly every bucket cost no sort of all links.
-std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>& conns,
-                                            const std::unordered_map<uint64_t, uint32_t>& index,
-                                            size_t u) {
+std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>& conns, size_t u) {
   // Bridges grouped by own bucket index (CSR).
   std::vector<uint32_t> own(conns.size());
   std::vector<size_t> offsets(u + 1, 0);
   for (size_t k = 0; k < conns.size(); ++k) {
-    own[k] = index.find(conns[k].own)->second;
+    own[k] = conns[k].own_index;
     ++offsets[own[k] + 1];
   }
   for (size_t a = 0; a < u; ++a) offsets[a + 1] += offsets[a];
@@ -50,7 +47,7 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
             if (offsets[a] == offsets[a + 1]) return list;
             std::vector<uint32_t> counter(u, 0);
             for (size_t p = offsets[a]; p < offsets[a + 1]; ++p)
-              for (uint64_t id : conns[by_own[p]].connected) ++counter[index.find(id)->second];
+              conns[by_own[p]].connected.for_each([&](uint32_t b) { ++counter[b]; });
             for (size_t b = 0; b < u; ++b)
               if (counter[b]) list.push_back({static_cast<uint32_t>(b), counter[b]});
             return list;
@@ -95,6 +92,33 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
 }
 
 }  // namespace
+
+ConnectedSet ConnectedSet::from_sorted(std::vector<uint32_t> sorted, size_t num_buckets) {
+  ConnectedSet set;
+  set.count_ = sorted.size();
+  const size_t words = (num_buckets + 63) / 64;
+  if (sorted.size() * sizeof(uint32_t) > words * sizeof(uint64_t)) {
+    set.bits_.assign(words, 0);
+    for (uint32_t b : sorted) set.bits_[b / 64] |= uint64_t{1} << (b % 64);
+  } else {
+    set.list_ = std::move(sorted);
+    set.list_.shrink_to_fit();
+  }
+  return set;
+}
+
+bool ConnectedSet::contains(uint32_t bucket) const {
+  if (!bits_.empty())
+    return bucket / 64 < bits_.size() && (bits_[bucket / 64] >> (bucket % 64) & 1);
+  return std::binary_search(list_.begin(), list_.end(), bucket);
+}
+
+std::vector<uint64_t> BridgeConnection::connected_ids(const std::vector<uint64_t>& bucket_ids) const {
+  std::vector<uint64_t> out;
+  out.reserve(connected.size());
+  connected.for_each([&](uint32_t b) { out.push_back(bucket_ids[b]); });
+  return out;
+}
 
 uint64_t BridgeAnalysis::total_links() const {
   // Sum of the full matrix as unsigned 32-bit (wrapping), halved.
@@ -144,38 +168,43 @@ BridgeAnalysis analyze_bridges_flat(const DensityClassifier& classifier, const f
         compute::pack_panel(embeddings, dim, rows, count, panel.data());
         std::vector<float> dots(u * stride);
         compute::dots_panel(centroids.data(), u, dim, panel.data(), stride, dots.data());
+        std::vector<std::vector<uint32_t>> lists(count);
         for (size_t k = 0; k < count; ++k) {
           BridgeConnection& bc = out.bridge_connections[begin + k];
           bc.item = rows[k];
           bc.own = ids[rows[k]];
+          bc.own_index = buckets.index.find(bc.own)->second;
         }
         // Bucket by bucket, so each step reads one contiguous panel row; the
-        // connected lists still grow in ascending bucket order.
+        // lists still grow in ascending bucket order.
         for (size_t v = 0; v < u; ++v) {
           const float* d = dots.data() + v * stride;
-          const uint64_t id = buckets.ids[v];
-          for (size_t k = 0; k < count; ++k) {
-            if (!(d[k] >= connection_threshold)) continue;
-            BridgeConnection& bc = out.bridge_connections[begin + k];
-            if (bc.own != id) bc.connected.push_back(id);
-          }
+          for (size_t k = 0; k < count; ++k)
+            if (d[k] >= connection_threshold && out.bridge_connections[begin + k].own_index != v)
+              lists[k].push_back(static_cast<uint32_t>(v));
         }
+        for (size_t k = 0; k < count; ++k)
+          out.bridge_connections[begin + k].connected = ConnectedSet::from_sorted(std::move(lists[k]), u);
       },
       1);
 
-  out.adjacency = upper_adjacency(out.bridge_connections, buckets.index, u);
+  out.adjacency = upper_adjacency(out.bridge_connections, u);
   return out;
 }
 
 std::vector<size_t> bridges_between(const BridgeAnalysis& analysis, uint64_t bucket_a,
                                     uint64_t bucket_b) {
   std::vector<size_t> out;
-  auto has = [](const std::vector<uint64_t>& v, uint64_t id) {
-    return std::binary_search(v.begin(), v.end(), id);
-  };
+  const std::vector<uint64_t>& ids = analysis.bucket_ids;
+  const auto ia = std::lower_bound(ids.begin(), ids.end(), bucket_a);
+  const auto ib = std::lower_bound(ids.begin(), ids.end(), bucket_b);
+  // An unknown id is nobody's own bucket and nobody's connection.
+  if (ia == ids.end() || *ia != bucket_a || ib == ids.end() || *ib != bucket_b) return out;
+  const uint32_t a = static_cast<uint32_t>(ia - ids.begin());
+  const uint32_t b = static_cast<uint32_t>(ib - ids.begin());
   for (const BridgeConnection& bc : analysis.bridge_connections)
-    if ((bc.own == bucket_a && has(bc.connected, bucket_b)) ||
-        (bc.own == bucket_b && has(bc.connected, bucket_a)))
+    if ((bc.own_index == a && bc.connected.contains(b)) ||
+        (bc.own_index == b && bc.connected.contains(a)))
       out.push_back(bc.item);
   return out;
 }

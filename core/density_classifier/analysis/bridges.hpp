@@ -11,10 +11,43 @@
 
 namespace zem {
 
+// The buckets one bridge connects to, as bucket indices (positions in
+// BridgeAnalysis::bucket_ids). Kept as a sorted list or, when the bridge
+// reaches many buckets (rows that are not unit length easily pass an absolute
+// threshold for almost every bucket), as a bit set over all buckets,
+// whichever is smaller.
+class ConnectedSet {
+ public:
+  // `sorted`: ascending bucket indices, all below num_buckets.
+  static ConnectedSet from_sorted(std::vector<uint32_t> sorted, size_t num_buckets);
+  size_t size() const { return count_; }
+  bool contains(uint32_t bucket) const;
+  // f(bucket index) for every member, ascending.
+  template <class F>
+  void for_each(F&& f) const {
+    if (bits_.empty()) {
+      for (uint32_t b : list_) f(b);
+      return;
+    }
+    for (size_t w = 0; w < bits_.size(); ++w)
+      for (uint64_t word = bits_[w]; word != 0; word &= word - 1)
+        f(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+  }
+
+ private:
+  std::vector<uint32_t> list_;  // sparse form
+  std::vector<uint64_t> bits_;  // dense form (non-empty when used)
+  size_t count_ = 0;
+};
+
 struct BridgeConnection {
-  size_t item = 0;                  // item index
-  uint64_t own = 0;                 // the item's bucket id
-  std::vector<uint64_t> connected;  // other bucket ids it connects to, ascending
+  size_t item = 0;         // item index
+  uint64_t own = 0;        // the item's bucket id
+  uint32_t own_index = 0;  // its bucket index
+  ConnectedSet connected;  // the other buckets it connects to
+
+  // Connected bucket ids, ascending.
+  std::vector<uint64_t> connected_ids(const std::vector<uint64_t>& bucket_ids) const;
 };
 
 // One adjacency entry: bucket indices a < b joined by `count` bridges. The

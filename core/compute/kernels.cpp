@@ -201,7 +201,7 @@ void narrow_tile_avx2(const float* a, size_t dim, const float* panel, float* out
   }
 }
 
-enum class Isa { kScalar, kAvx2, kAvx512 };
+using Isa = PanelIsa;
 
 Isa detect_isa() {
   __builtin_cpu_init();
@@ -210,7 +210,7 @@ Isa detect_isa() {
   return Isa::kScalar;
 }
 
-const Isa kIsa = detect_isa();
+const Isa kDetectedIsa = detect_isa();
 
 constexpr int kItemTile = 4;
 
@@ -227,7 +227,21 @@ void run_tile(Isa isa, const float* a, size_t dim, const float* panel, size_t st
 
 void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, size_t stride,
                 float* out) {
-  if (kIsa == Isa::kScalar) {
+  dots_panel_isa(kDetectedIsa, a, num_a, dim, panel, stride, out);
+}
+
+bool panel_isa_supported(PanelIsa isa) {
+  switch (isa) {
+    case Isa::kScalar: return true;
+    case Isa::kAvx2: return kDetectedIsa != Isa::kScalar;
+    case Isa::kAvx512: return kDetectedIsa == Isa::kAvx512;
+  }
+  return false;
+}
+
+void dots_panel_isa(PanelIsa isa, const float* a, size_t num_a, size_t dim, const float* panel,
+                    size_t stride, float* out) {
+  if (isa == Isa::kScalar) {
     dots_panel_scalar(a, num_a, dim, panel, stride, out);
     return;
   }
@@ -235,13 +249,13 @@ void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, si
     constexpr int kNarrowTile = 8;
     size_t i = 0;
     for (; i + kNarrowTile <= num_a; i += kNarrowTile) {
-      if (kIsa == Isa::kAvx512)
+      if (isa == Isa::kAvx512)
         narrow_tile_avx512<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
       else
         narrow_tile_avx2<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
     }
     for (; i < num_a; ++i) {
-      if (kIsa == Isa::kAvx512)
+      if (isa == Isa::kAvx512)
         narrow_tile_avx512<1>(a + i * dim, dim, panel, out + i * 16);
       else
         narrow_tile_avx2<1>(a + i * dim, dim, panel, out + i * 16);
@@ -252,11 +266,11 @@ void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, si
     const size_t lanes = std::min(kLaneBlock, stride - t0);
     size_t i = 0;
     for (; i + kItemTile <= num_a; i += kItemTile)
-      run_tile<kItemTile>(kIsa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride);
+      run_tile<kItemTile>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride);
     switch (num_a - i) {
-      case 3: run_tile<3>(kIsa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
-      case 2: run_tile<2>(kIsa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
-      case 1: run_tile<1>(kIsa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
+      case 3: run_tile<3>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
+      case 2: run_tile<2>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
+      case 1: run_tile<1>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
       default: break;
     }
   }

@@ -41,4 +41,12 @@ void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, si
 void dots_panel_scalar(const float* a, size_t num_a, size_t dim, const float* panel,
                        size_t stride, float* out);
 
+// The instruction sets dots_panel can run on; it uses the best one the CPU
+// has. dots_panel_isa runs a given one (tests compare every supported
+// variant with the scalar reference, bit for bit).
+enum class PanelIsa { kScalar, kAvx2, kAvx512 };
+bool panel_isa_supported(PanelIsa isa);
+void dots_panel_isa(PanelIsa isa, const float* a, size_t num_a, size_t dim, const float* panel,
+                    size_t stride, float* out);
+
 }  // namespace zem::compute

@@ -245,22 +245,24 @@ void assign_buckets(DensityClassifier& classifier, const float* unit_rows, size_
       }
     });
   }
-  compute::parallel_for_each(
-      groups.num_groups(),
-      [&](size_t g) {
-        const size_t count = groups.size_of(g);
-        if (count >= kLargeGroup) return;
-        const size_t* members = groups.members_of(g);
-        std::vector<float> centroid(dim);
-        compute_centroid_into(unit_rows, dim, members, count, centroid.data());
-        std::vector<float> dots(count);
-        compute::dots_rows_vector(unit_rows, dim, members, count, centroid.data(), dots.data());
-        for (size_t t = 0; t < count; ++t) {
-          sizes[members[t]] = static_cast<uint32_t>(count);
-          sims[members[t]] = dots[t];
-        }
-      },
-      4);
+  // Groups in chunks, each chunk with its own scratch (many buckets are
+  // tiny, so per-group allocations would dominate).
+  compute::parallel_for(groups.num_groups(), 16, [&](size_t begin, size_t end) {
+    std::vector<float> centroid(dim);
+    std::vector<float> dots;
+    for (size_t g = begin; g < end; ++g) {
+      const size_t count = groups.size_of(g);
+      if (count >= kLargeGroup) continue;
+      const size_t* members = groups.members_of(g);
+      compute_centroid_into(unit_rows, dim, members, count, centroid.data());
+      dots.resize(count);
+      compute::dots_rows_vector(unit_rows, dim, members, count, centroid.data(), dots.data());
+      for (size_t t = 0; t < count; ++t) {
+        sizes[members[t]] = static_cast<uint32_t>(count);
+        sims[members[t]] = dots[t];
+      }
+    }
+  });
   classifier.bucket_ids = std::move(bucket_ids);
   classifier.num_buckets = groups.num_groups();
   classifier.bucket_sizes = std::move(sizes);

@@ -54,11 +54,45 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
           },
           4);
 
-  // incoming[a]: (b, count of b -> a) for b > a, ascending b.
-  std::vector<std::vector<TargetCount>> incoming(u);
-  for (size_t b = 0; b < u; ++b)
-    for (const TargetCount& tc : outgoing[b])
-      if (tc.target < b) incoming[tc.target].push_back({static_cast<uint32_t>(b), tc.count});
+  // incoming (CSR over a): (b, count of b -> a) for every b > a, ascending b.
+  // A transpose of the outgoing lists: the sources are cut into fixed blocks,
+  // each block counts its entries per target, prefix sums give every block
+  // its write positions, and the blocks then scatter in parallel. Blocks are
+  // in source order, so every target's entries stay ascending.
+  // At most 64 blocks, and at most 2^24 counters in all.
+  const size_t num_blocks = std::max<size_t>(1, std::min<size_t>({u, 64, (size_t{1} << 24) / u}));
+  const size_t per_block = (u + num_blocks - 1) / num_blocks;
+  std::vector<std::vector<size_t>> block_counts(num_blocks);
+  compute::parallel_for_each(
+      num_blocks,
+      [&](size_t blk) {
+        std::vector<size_t>& cnt = block_counts[blk];
+        cnt.assign(u, 0);
+        for (size_t b = blk * per_block; b < std::min(u, (blk + 1) * per_block); ++b)
+          for (const TargetCount& tc : outgoing[b])
+            if (tc.target < b) ++cnt[tc.target];
+      },
+      1);
+  std::vector<size_t> in_offsets(u + 1, 0);
+  for (size_t a = 0; a < u; ++a) {
+    size_t pos = in_offsets[a];
+    for (size_t blk = 0; blk < num_blocks; ++blk) {
+      const size_t c = block_counts[blk][a];
+      block_counts[blk][a] = pos;  // now the block's first write position for a
+      pos += c;
+    }
+    in_offsets[a + 1] = pos;
+  }
+  std::vector<TargetCount> in_entries(in_offsets[u]);
+  compute::parallel_for_each(
+      num_blocks,
+      [&](size_t blk) {
+        std::vector<size_t>& next = block_counts[blk];
+        for (size_t b = blk * per_block; b < std::min(u, (blk + 1) * per_block); ++b)
+          for (const TargetCount& tc : outgoing[b])
+            if (tc.target < b) in_entries[next[tc.target]++] = {static_cast<uint32_t>(b), tc.count};
+      },
+      1);
 
   const std::vector<std::vector<AdjacencyEntry>> rows =
       compute::parallel_map<std::vector<AdjacencyEntry>>(
@@ -66,12 +100,13 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
           [&](size_t a) {
             std::vector<AdjacencyEntry> row;
             const std::vector<TargetCount>& out_a = outgoing[a];
-            const std::vector<TargetCount>& in_a = incoming[a];
+            const TargetCount* in_a = in_entries.data() + in_offsets[a];
+            const size_t in_size = in_offsets[a + 1] - in_offsets[a];
             size_t i = 0, j = 0;
             while (i < out_a.size() && out_a[i].target <= a) ++i;
             const uint32_t ai = static_cast<uint32_t>(a);
-            while (i < out_a.size() || j < in_a.size()) {
-              if (j == in_a.size() || (i < out_a.size() && out_a[i].target < in_a[j].target)) {
+            while (i < out_a.size() || j < in_size) {
+              if (j == in_size || (i < out_a.size() && out_a[i].target < in_a[j].target)) {
                 row.push_back({ai, out_a[i].target, out_a[i].count});
                 ++i;
               } else if (i == out_a.size() || in_a[j].target < out_a[i].target) {
@@ -86,8 +121,12 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
             return row;
           },
           16);
-  std::vector<AdjacencyEntry> entries;
-  for (const std::vector<AdjacencyEntry>& row : rows) entries.insert(entries.end(), row.begin(), row.end());
+  std::vector<size_t> row_start(u + 1, 0);
+  for (size_t a = 0; a < u; ++a) row_start[a + 1] = row_start[a] + rows[a].size();
+  std::vector<AdjacencyEntry> entries(row_start[u]);
+  compute::parallel_for_each(
+      u, [&](size_t a) { std::copy(rows[a].begin(), rows[a].end(), entries.begin() + row_start[a]); },
+      16);
   return entries;
 }
 

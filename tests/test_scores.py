@@ -102,3 +102,14 @@ def test_skip_isolation_makes_no_runs():
     clf.fit(clustered(100, 6, 4))
     assert clf.get_isolation_scores().tolist() == [0.0] * 100
     assert clf.get_stability_scores().tolist() == [1.0] * 100
+
+
+@pytest.mark.parametrize("distinct", [1, 2, 5, 40], ids=["all-equal", "two", "five", "forty"])
+def test_isolation_with_many_tied_similarities_matches_model(distinct):
+    # Repeated rows make whole runs of equal similarities, straddling the
+    # top-10 boundary and the median.
+    rng = np.random.default_rng(distinct)
+    base = rng.standard_normal((distinct, 6)).astype(F32)
+    x = base[rng.integers(0, distinct, 1200)]
+    clf = fit_given(x)
+    np.testing.assert_array_equal(clf.get_isolation_scores(), isolation_scores(normalize(x), 31))

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace zem {
 namespace {
@@ -109,6 +110,11 @@ uint64_t RandomSource::uniform_index(uint64_t low, uint64_t high) {
 }
 
 Matrix generate_random_hyperplanes(size_t dim, RandomSource& source, size_t b) {
+  size_t total_size = 0;
+  if (__builtin_mul_overflow(b, dim, &total_size)) {
+    // Fails the way an impossible allocation does, instead of wrapping.
+    throw std::length_error("hyperplane matrix size overflows");
+  }
   Matrix m;
   m.rows = b;
   m.cols = dim;

@@ -37,6 +37,8 @@ class RandomSource {
 // b x dim hyperplanes: b*dim uniform_unit draws filled column by column
 // (component c of row j is draw c*b + j), each row scaled to unit length in
 // float32 unless its squared sum is not positive. Draws exactly b*dim words.
+// Throws std::length_error when b*dim does not fit in size_t, std::bad_alloc
+// when the matrix cannot be allocated.
 Matrix generate_random_hyperplanes(size_t dim, RandomSource& source, size_t b);
 
 }  // namespace zem

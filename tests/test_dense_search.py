@@ -247,6 +247,7 @@ def structural(**changes):
 
 STRUCTURAL = [
     ("k_zero", dict(k=0), "k must be at least 1"),
+    ("k_huge", dict(k=2 ** 62), "is too large for 1 queries"),
     ("query_dim", dict(queries=np.ones((1, 3))), "queries have 3 columns, embeddings have 2"),
     ("no_nodes", dict(is_leaf=[], num_bits=[], hp_off=[0], child_off=[0], leaf_off=[0]),
      "is_leaf is empty"),

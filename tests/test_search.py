@@ -319,7 +319,8 @@ def test_signatures_and_docstrings():
         "($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, margin_hi=0.1, "
         "min_probes=1, max_probes=5, return_routing=False)")
     assert Searcher.cache_len.__doc__ == "Number of leaves currently held in the lazy LRU cache."
-    assert "faithful to\nLazyIndex._resolve_nprobe" in Searcher.search_batch.__doc__
+    assert ("(margin_lo/hi, min/max_probes) \u2014 faithful to\nLazyIndex._resolve_nprobe"
+            in Searcher.search_batch.__doc__)
     with pytest.raises(TypeError):
         Searcher()
 
@@ -338,7 +339,7 @@ def test_bad_queries(corpus, queries, error, match):
 
 
 @pytest.mark.parametrize("kwargs,error", [
-    (dict(k=0), ValueError), (dict(nprobe=-1), OverflowError), (dict(k=1.5), TypeError),
+    (dict(k=0), ValueError), (dict(k=2 ** 62), ValueError), (dict(nprobe=-1), OverflowError), (dict(k=1.5), TypeError),
     (dict(adaptive=1), TypeError), (dict(margin_lo="x"), TypeError),
 ])
 def test_bad_arguments(corpus, kwargs, error):

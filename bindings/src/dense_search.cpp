@@ -7,6 +7,7 @@
 //
 // Structural errors of the flat tree (lengths, offsets, node numbers, item
 // ids, hyperplane ranges) raise ValueError before any query runs.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ PyObject* dense_search_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   const size_t dim = embeddings.cols, nq = queries.rows;
+  if (nq > 0 && k > SIZE_MAX / sizeof(int64_t) / nq) {
+    set_value_error("k = " + std::to_string(k) + " is too large for " + std::to_string(nq) +
+                    " queries");
+    return nullptr;
+  }
   if (nq > 0 && queries.cols != dim) {
     set_value_error("queries have " + std::to_string(queries.cols) +
                     " columns, embeddings have " + std::to_string(dim));

@@ -7,6 +7,7 @@
 //                 return_routing=False) -> (indices, scores, routing | None)
 //
 // Every core failure is raised as ValueError with the core's message.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   const size_t nq = queries.rows;
+  if (nq > 0 && p.k > SIZE_MAX / sizeof(int64_t) / nq) {
+    set_value_error("k = " + std::to_string(p.k) + " is too large for " + std::to_string(nq) +
+                    " queries");
+    return nullptr;
+  }
   if (nq > 0 && queries.cols != s.dim) {
     set_value_error("queries have " + std::to_string(queries.cols) + " columns, expected dim " +
                     std::to_string(s.dim));

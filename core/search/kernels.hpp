@@ -14,8 +14,12 @@ namespace zem::search {
 float dot(const float* a, const float* b, size_t n);
 
 // out[r] = dot(rows[r], q, n) for r < count, bit-identical to dot(); several
-// rows are interleaved to hide the latency of the partial sums.
+// rows are interleaved to hide the latency of the partial sums. Picks an
+// AVX2 kernel at run time when the CPU has it.
 void dot_rows(const float* const* rows, size_t count, const float* q, size_t n, float* out);
+// The plain scalar version of dot_rows (the reference the SIMD kernel matches).
+void dot_rows_reference(const float* const* rows, size_t count, const float* q, size_t n,
+                        float* out);
 
 // Running float32 sums in ascending order starting from -0.0: returns
 // sum a[i] * b[i].

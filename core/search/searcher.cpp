@@ -12,11 +12,6 @@
 
 namespace zem::search {
 
-bool ZeroedFloats::allocate(size_t count) {
-  data_.reset(static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float))));
-  return data_ != nullptr;
-}
-
 namespace {
 
 constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
@@ -76,34 +71,90 @@ DecodedBatch load_batch(const format::ZemFile& file, size_t b, size_t dim, bool 
   return out;
 }
 
+// Grows `a` (holding `used` of `cap` floats) to at least `need` floats.
+bool grow(ZeroedArray<float>& a, size_t used, size_t& cap, size_t need) {
+  if (need <= cap) return true;
+  size_t new_cap = std::max(need, cap > (size_t{1} << 60) ? need : 2 * cap);
+  ZeroedArray<float> bigger;
+  if (!bigger.allocate(new_cap)) return false;
+  if (used > 0) std::memcpy(bigger.data(), a.data(), used * sizeof(float));
+  a = std::move(bigger);
+  cap = new_cap;
+  return true;
+}
+
 Status load_eager(Searcher& s) {
-  size_t count = 0;
-  if (__builtin_mul_overflow(s.n, s.dim, &count) || count > (size_t{1} << 62) / sizeof(float) ||
-      !s.corpus.allocate(count)) {
-    return Status::error("cannot allocate the corpus matrix of " + std::to_string(s.n) +
-                         " items x " + std::to_string(s.dim) + " values");
-  }
   const size_t num_batches = s.file.batches.size();
+  const size_t dim = s.dim;
   s.base_items.resize(num_batches);
-  // Batches are decoded a window at a time in parallel, then copied in batch
-  // order so that an item stored twice keeps the row of the later batch.
+  s.base_offsets.assign(num_batches, 0);
+  auto too_big = [&] {
+    return Status::error("cannot allocate the corpus matrix of " + std::to_string(s.n) +
+                         " items x " + std::to_string(dim) + " values");
+  };
+  // winner[i] = 1 + the corpus row of the copy of item i stored last.
+  ZeroedArray<uint64_t> winner;
+  if (!winner.allocate(s.n)) return too_big();
+  // The descriptors' row counts size the matrix up front; they are only a
+  // hint (it grows when the batches hold more rows).
+  size_t hint = 0;
+  for (const auto& d : s.file.batches) hint += d.num_rows;
+  size_t cap = 0;
+  if (hint > 0 && hint <= (size_t{1} << 40) / std::max<size_t>(dim, 1)) {
+    if (s.corpus.allocate(hint * dim)) cap = hint * dim;
+  }
+  if (cap == 0 && !s.corpus.allocate(0)) return too_big();
+  // Batches are decoded a window at a time in parallel, then copied into
+  // their places in parallel (one writer per row).
+  bool duplicates = false;
+  size_t total = 0;
   const size_t window = std::max<size_t>(8, 4 * compute::num_threads());
   for (size_t start = 0; start < num_batches; start += window) {
-    size_t len = std::min(window, num_batches - start);
+    const size_t len = std::min(window, num_batches - start);
     std::vector<DecodedBatch> decoded = compute::parallel_map<DecodedBatch>(
-        len, [&](size_t i) { return load_batch(s.file, start + i, s.dim, true); }, 1);
+        len, [&](size_t i) { return load_batch(s.file, start + i, dim, true); }, 1);
+    size_t row = total;
     for (size_t i = 0; i < len; ++i) {
-      DecodedBatch& d = decoded[i];
+      const DecodedBatch& d = decoded[i];
       if (!d.status.ok()) return d.status;
-      for (size_t j = 0; j < d.items.size(); ++j) {
-        size_t item = d.items[j];
-        if (item < s.n && s.dim > 0) {
-          std::memcpy(s.corpus.data() + item * s.dim, d.embeddings.data() + j * s.dim,
-                      s.dim * sizeof(float));
+      s.base_offsets[start + i] = row;
+      for (uint32_t item : d.items) {
+        if (item < s.n) {
+          duplicates |= winner.data()[item] != 0;
+          winner.data()[item] = row + 1;
+        }
+        ++row;
+      }
+    }
+    size_t need = 0;
+    if (__builtin_mul_overflow(row, dim, &need) || !grow(s.corpus, total * dim, cap, need)) {
+      return too_big();
+    }
+    compute::parallel_for_each(len, [&](size_t i) {
+      const DecodedBatch& d = decoded[i];
+      if (!d.embeddings.empty()) {
+        std::memcpy(s.corpus.data() + s.base_offsets[start + i] * dim, d.embeddings.data(),
+                    d.embeddings.size() * sizeof(float));
+      }
+    }, 1);
+    for (size_t i = 0; i < len; ++i) s.base_items[start + i] = std::move(decoded[i].items);
+    total = row;
+  }
+  s.corpus_rows = total;
+  if (duplicates && dim > 0) {
+    // Earlier copies of a repeated item take the row stored last. Winning
+    // rows are never written here, so the tasks only read what they share.
+    compute::parallel_for_each(num_batches, [&](size_t b) {
+      const auto& items = s.base_items[b];
+      for (size_t j = 0; j < items.size(); ++j) {
+        const size_t row = s.base_offsets[b] + j;
+        if (items[j] >= s.n) continue;
+        const uint64_t w = winner.data()[items[j]] - 1;
+        if (w != row) {
+          std::memcpy(s.corpus.data() + row * dim, s.corpus.data() + w * dim, dim * sizeof(float));
         }
       }
-      s.base_items[start + i] = std::move(d.items);
-    }
+    }, 1);
   }
   return Status::ok_status();
 }
@@ -163,7 +214,6 @@ struct QueryScratch {
   std::vector<const float*> rows;
   std::vector<int64_t> row_ids;
   std::vector<float> row_scores;
-  std::vector<LeafPtr> held;
   std::vector<Candidate> candidates;
 };
 
@@ -236,21 +286,31 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
   }
   stats.effective_nprobe = static_cast<uint32_t>(budget == kNoBudget ? q.probes.size() : budget);
 
-  // Gather the rows of the probed leaves, then score them in one pass.
+  // Eager: gather the rows of all probed leaves, then score them in one pass.
+  // Lazy: score each leaf as soon as it is loaded and let it go, so that a
+  // query keeps at most one leaf alive beyond the cache.
+  q.candidates.clear();
+  const size_t num_batches = s.file.batches.size();
+  auto score_gathered = [&] {
+    q.row_scores.resize(q.rows.size());
+    dot_rows(q.rows.data(), q.rows.size(), q.qn.data(), dim, q.row_scores.data());
+    for (size_t r = 0; r < q.rows.size(); ++r) q.candidates.push_back({q.row_scores[r], q.row_ids[r]});
+    q.rows.clear();
+    q.row_ids.clear();
+  };
   q.rows.clear();
   q.row_ids.clear();
-  q.held.clear();
-  const size_t num_batches = s.file.batches.size();
-  uint32_t scored = 0;
   for (size_t v : q.probes) {
     const auto& bi = tree.nodes[v].batch_index;
     if (!bi || *bi >= num_batches) continue;
     const uint32_t b = *bi;
     if (!s.lazy) {
-      for (uint32_t item : s.base_items[b]) {
-        if (item >= s.n) continue;  // no corpus row: not scored
-        q.rows.push_back(s.corpus.data() + size_t{item} * dim);
-        q.row_ids.push_back(item);
+      const auto& items = s.base_items[b];
+      const float* block = s.corpus.data() + s.base_offsets[b] * dim;
+      for (size_t j = 0; j < items.size(); ++j) {
+        if (items[j] >= s.n) continue;  // not an item of the corpus: not scored
+        q.rows.push_back(block + j * dim);
+        q.row_ids.push_back(items[j]);
       }
     } else {
       LeafPtr leaf;
@@ -260,15 +320,11 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
         q.rows.push_back(leaf->embeddings.data() + r * dim);
         q.row_ids.push_back(leaf->items[r]);
       }
-      q.held.push_back(std::move(leaf));
+      score_gathered();
     }
   }
-  scored = static_cast<uint32_t>(q.rows.size());
-  q.row_scores.resize(q.rows.size());
-  dot_rows(q.rows.data(), q.rows.size(), q.qn.data(), dim, q.row_scores.data());
-  q.candidates.resize(q.rows.size());
-  for (size_t r = 0; r < q.rows.size(); ++r) q.candidates[r] = {q.row_scores[r], q.row_ids[r]};
-  q.held.clear();
+  score_gathered();
+  const uint32_t scored = static_cast<uint32_t>(q.candidates.size());
   select_top_k(q.candidates, p.k);
   write_row(q.candidates, p.k, ids, scores);
 

@@ -23,25 +23,39 @@
 
 namespace zem::search {
 
-// n * dim floats from calloc: untouched rows cost no memory, so a corpus
-// whose items are sparse in [0, n) stays small.
-class ZeroedFloats {
+// A zero-filled array from calloc: pages never written cost no memory, so a
+// corpus whose items are sparse in [0, n) (or a footer claiming a huge n)
+// does not commit n * dim floats up front.
+template <class T>
+class ZeroedArray {
  public:
-  ZeroedFloats() = default;
-  bool allocate(size_t count);  // false when the memory cannot be reserved
-  float* data() const { return data_.get(); }
+  // False when the memory cannot be reserved (or count * sizeof(T) overflows).
+  bool allocate(size_t count) {
+    if (count > (size_t{1} << 62) / sizeof(T)) return false;
+    data_.reset(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
+    return data_ != nullptr;
+  }
+  T* data() const { return data_.get(); }
 
  private:
   struct Free {
-    void operator()(float* p) const { std::free(p); }
+    void operator()(T* p) const { std::free(p); }
   };
-  std::unique_ptr<float, Free> data_;
+  std::unique_ptr<T, Free> data_;
 };
 
 struct Searcher {
   format::ZemFile file;
-  ZeroedFloats corpus;                          // eager: n * dim unit rows (zero for unseen items)
-  std::vector<std::vector<uint32_t>> base_items;  // eager: item_index column of each base batch
+  // Eager mode. The unit rows of every base batch, batch after batch, so
+  // that a leaf is scored from one contiguous block: base batch b's row j is
+  // row base_offsets[b] + j of `corpus` (corpus_rows rows of dim floats).
+  // An item stored in several batches gets, in every place, the row stored
+  // last (the row an item-indexed matrix would end up with); rows of items
+  // not below n are kept but never scored.
+  ZeroedArray<float> corpus;
+  size_t corpus_rows = 0;
+  std::vector<size_t> base_offsets;
+  std::vector<std::vector<uint32_t>> base_items;  // item_index column of each base batch
   size_t dim = 0;
   size_t n = 0;
   bool lazy = false;

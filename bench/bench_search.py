@@ -198,7 +198,7 @@ def pyarrow_read_time(path, batches):
 
 
 LAZY_RSS_SCRIPT = r'''
-import resource, sys, numpy as np
+import sys, numpy as np
 from zem import _core
 def rss():
     for line in open("/proc/self/status"):
@@ -256,7 +256,7 @@ def main():
     rows16 = clustered_unit_rows(args.n, args.dim, args.seed)
     base = unit_f32(rows16)
     del rows16
-    truth_path = data_dir / f"bench_search_truth_{args.n}_{args.queries}.npy"
+    truth_path = data_dir / f"bench_search_truth_{args.n}x{args.dim}_s{args.seed}_{args.queries}.npy"
     if truth_path.exists():
         truth = np.load(truth_path)
     else:
@@ -292,10 +292,19 @@ def main():
     ivf.add(base)
     print(f"\nFAISS IndexIVFFlat, nlist {num_leaves} (train {t:.1f} s)")
     print(f"{'nprobe':>8} {'recall@10':>10} {'QPS':>10}")
+    theirs = {}
     for nprobe in nprobes:
         ivf.nprobe = nprobe
         t, (_, ids) = timed(lambda: ivf.search(queries, 10), 2)
-        print(f"{nprobe:>8} {recall_at(ids, truth):>10.4f} {len(queries) / t:>10.0f}", flush=True)
+        theirs[nprobe] = (recall_at(ids, truth), len(queries) / t)
+        print(f"{nprobe:>8} {theirs[nprobe][0]:>10.4f} {theirs[nprobe][1]:>10.0f}", flush=True)
+    print("\nat equal recall (best QPS among the nprobe values reaching it):")
+    for goal in (0.90, 0.93, 0.95, 0.97):
+        a = max((q for r, q in ours.values() if r >= goal), default=None)
+        b = max((q for r, q in theirs.values() if r >= goal), default=None)
+        fmt = lambda v: "-" if v is None else f"{v:.0f}"
+        ratio = f"{a / b:.2f}x" if a and b else "-"
+        print(f"  recall >= {goal:.2f}: PyZemSearcher {fmt(a)} QPS, IVF-Flat {fmt(b)} QPS ({ratio})")
     del ivf, quantizer, train
 
     # --- hnswlib ---------------------------------------------------------------

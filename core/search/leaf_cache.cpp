@@ -1,7 +1,5 @@
 #include "search/leaf_cache.hpp"
 
-#include <algorithm>
-
 namespace zem::search {
 
 LeafPtr LeafCache::lookup(uint32_t b) {
@@ -31,15 +29,6 @@ void LeafCache::insert(uint32_t b, LeafPtr leaf) {
 size_t LeafCache::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();
-}
-
-std::vector<uint32_t> LeafCache::keys() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<uint32_t> out;
-  out.reserve(entries_.size());
-  for (const auto& [k, e] : entries_) out.push_back(k);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace zem::search

@@ -34,8 +34,6 @@ class LeafCache {
   // Inserts (or replaces) batch b's leaf, evicting first when full.
   void insert(uint32_t b, LeafPtr leaf);
   size_t size() const;
-  // Batch indices currently held, ascending.
-  std::vector<uint32_t> keys() const;
 
  private:
   struct Entry {

@@ -33,22 +33,6 @@ bool check_embeddings(const zem::DensityClassifier& c, const F32Matrix& x) {
   return true;
 }
 
-// Runs a core fit; a buffer that cannot be allocated (or even sized) becomes
-// MemoryError.
-template <class F>
-bool run_core(F&& fit) {
-  try {
-    fit();
-    return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-    return false;
-  }
-}
-
 // Optional unsigned argument: keeps `out` (the default) when omitted.
 template <size_t N>
 bool convert_optional_usize(const BoundArgs<N>& a, size_t i, const char* name, size_t& out) {

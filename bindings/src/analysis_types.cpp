@@ -336,7 +336,7 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   SharedGuard guard(obj->flag);
   if (!guard.ok()) return nullptr;
   std::vector<uint64_t> ids;
-  if (!convert_u64_list(a[0], "bucket_ids", ids)) return nullptr;
+  if (!convert_uint_list(a[0], "bucket_ids", ids)) return nullptr;
   size_t k = 0;
   if (!convert_usize(a[1], "k", k)) return nullptr;
   const size_t num_bits = obj->record.num_bits;

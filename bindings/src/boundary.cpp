@@ -198,6 +198,44 @@ bool convert_str(PyObject* obj, const char* name, std::string& out) {
   return true;
 }
 
+template <class T>
+bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
+  out.clear();
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    set_not_instance_error(name, obj, "Sequence");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    prefix_pending_type_error(name);
+    return false;
+  }
+  try {
+    out.reserve(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) {
+      prefix_pending_type_error(name);
+      return false;
+    }
+    uint64_t v = 0;
+    if (!convert_u64(item.get(), name, v)) return false;
+    if (v > std::numeric_limits<T>::max()) {
+      PyErr_Format(PyExc_OverflowError, "Python int too large to convert to a %zu-bit unsigned integer",
+                   sizeof(T) * 8);
+      return false;
+    }
+    out.push_back(static_cast<T>(v));
+  }
+  return true;
+}
+template bool convert_uint_list<uint32_t>(PyObject*, const char*, std::vector<uint32_t>&);
+template bool convert_uint_list<uint64_t>(PyObject*, const char*, std::vector<uint64_t>&);
+
 // ---------------------------------------------------------------------------
 // Arrays
 

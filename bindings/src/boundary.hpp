@@ -119,6 +119,33 @@ void set_io_error(const std::string& message);
 void set_index_error(const std::string& message);
 void set_runtime_error(const std::string& message);
 
+// Runs a core call. The core reports user errors as values; what it can
+// still throw is resource exhaustion: std::bad_alloc and std::length_error
+// become MemoryError, anything else RuntimeError, so no C++ exception ever
+// unwinds into the interpreter. Returns false with the exception set.
+template <class F>
+bool run_core(F&& call) noexcept {
+  try {
+    call();
+    return true;
+  } catch (const std::bad_alloc& e) {
+    // Core checks that know the size they could not get say so in what().
+    const char* what = e.what();
+    if (std::string(what) != std::bad_alloc().what()) {
+      PyErr_SetString(PyExc_MemoryError, what);
+    } else {
+      PyErr_NoMemory();
+    }
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the native core");
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Scalar conversions. Integers go through __index__; negative or too large
 // values raise the interpreter's OverflowError unchanged.
@@ -133,6 +160,11 @@ bool convert_f64(PyObject* obj, const char* name, double& out);
 // Only True, False and numpy.bool_.
 bool convert_bool(PyObject* obj, const char* name, bool& out);
 bool convert_str(PyObject* obj, const char* name, std::string& out);
+
+// A sequence (not str) of unsigned integers, each converted like an unsigned
+// argument (OverflowError past T's range).
+template <class T>
+bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out);
 
 // ---------------------------------------------------------------------------
 // Array conversions

@@ -13,24 +13,6 @@
 
 namespace zem::py {
 
-// Runs `f()`; an allocation failure becomes MemoryError, any other C++
-// exception RuntimeError (the core has no failure path of its own, but
-// absurd sizes can exhaust memory). Returns false with the exception set.
-template <class F>
-bool run_core(F&& f) {
-  try {
-    f();
-    return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return false;
-}
-
 // Outcome of reading an Arrow array as a fixed-size list of float32.
 enum class ArrowListStatus {
   kOk,

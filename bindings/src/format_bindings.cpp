@@ -127,29 +127,6 @@ class ByteViews {
   std::vector<std::span<const uint8_t>> spans_;
 };
 
-// A sequence (not str) of unsigned 32-bit integers.
-bool convert_u32_list(PyObject* obj, const char* name, std::vector<uint32_t>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    set_not_instance_error(name, obj, "Sequence");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    prefix_pending_type_error(name);
-    return false;
-  }
-  out.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      prefix_pending_type_error(name);
-      return false;
-    }
-    if (!convert_u32(item.get(), name, out[static_cast<size_t>(i)])) return false;
-  }
-  return true;
-}
-
 // A dict of str -> str, as pairs in the dict's iteration order.
 bool convert_str_dict(PyObject* obj, const char* name,
                       std::vector<std::pair<std::string, std::string>>& out) {
@@ -234,7 +211,7 @@ PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   ByteViews batch_data;
   if (!batch_data.convert(a[0], "batch_data")) return nullptr;
   std::vector<uint32_t> num_rows;
-  if (!convert_u32_list(a[1], "num_rows", num_rows)) return nullptr;
+  if (!convert_uint_list(a[1], "num_rows", num_rows)) return nullptr;
   if (batch_data.spans().size() != num_rows.size()) {
     set_value_error("batch_data and num_rows must have the same length (got " +
                     std::to_string(batch_data.spans().size()) + " and " +

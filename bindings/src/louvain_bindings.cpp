@@ -23,21 +23,6 @@ constexpr const char* kNotContiguous = "Centroids array must be contiguous";
 // Node indices and labels are 32-bit: index 2^32 - 1 is the last one.
 constexpr uint64_t kMaxNodes = uint64_t{1} << 32;
 
-// Runs a core call, turning C++ failures (allocation of a huge result, most
-// likely) into Python exceptions instead of letting them cross the C API.
-template <class F>
-bool run_core(F&& f) {
-  try {
-    f();
-    return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return false;
-}
-
 // An exception set aside so that later arguments are converted (and their
 // errors raised) first, as the call order requires; raised by restore().
 class HeldError {

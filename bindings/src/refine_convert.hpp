@@ -30,25 +30,6 @@ inline bool check_fitted_rows(const zem::DensityClassifier& c, const F32Matrix& 
   return true;
 }
 
-// Runs a core call; an allocation failure becomes MemoryError and any other
-// escaping exception RuntimeError, instead of terminating the interpreter.
-template <class F>
-bool run_core(F&& f) {
-  try {
-    f();
-    return true;
-  } catch (const std::bad_alloc& e) {
-    // Core errors that know their size say so; a plain allocation failure does not.
-    const std::string what = e.what();
-    PyErr_SetString(PyExc_MemoryError,
-                    what == std::bad_alloc().what() ? "not enough memory for this operation"
-                                                    : what.c_str());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return false;
-}
-
 }  // namespace zem::py
 
 #include <vector>
@@ -85,32 +66,6 @@ PyObject* get_field(PyObject* self, void*) {
   } else {
     return to_py(value);
   }
-}
-
-// Any sequence (not str) of integers in the unsigned 64-bit range.
-inline bool convert_u64_list(PyObject* obj, const char* name, std::vector<uint64_t>& out) {
-  out.clear();
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    set_not_instance_error(name, obj, "Sequence");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    prefix_pending_type_error(name);
-    return false;
-  }
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      prefix_pending_type_error(name);
-      return false;
-    }
-    uint64_t v = 0;
-    if (!convert_u64(item.get(), name, v)) return false;
-    out.push_back(v);
-  }
-  return true;
 }
 
 // ValueError "Index {idx} out of range (0-{last})", last = count - 1 or 0.

@@ -10,21 +10,6 @@ namespace zem::py {
 
 inline constexpr const char kNotContiguous[] = "The given array is not contiguous or is misaligned.";
 
-// Runs a core call, turning an escaped C++ exception (only allocation failure
-// is expected) into a Python exception. Returns false with it set.
-template <class F>
-bool run_core(F&& f) {
-  try {
-    f();
-    return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return false;
-}
-
 // (indices, scores) result arrays of nq rows of k entries; (0, 0) when nq = 0.
 inline bool new_result_pair(const int64_t* ids, const float* scores, size_t nq, size_t k,
                             PyRef& ids_out, PyRef& scores_out) {

@@ -71,7 +71,9 @@ PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t narg
   uint64_t bucket_a = 0, bucket_b = 0;
   if (!convert_u64(a[0], "bucket_a", bucket_a) || !convert_u64(a[1], "bucket_b", bucket_b))
     return nullptr;
-  return to_py_list(zem::bridges_between(obj->record, bucket_a, bucket_b));
+  std::vector<size_t> found;
+  if (!run_core([&] { found = zem::bridges_between(obj->record, bucket_a, bucket_b); })) return nullptr;
+  return to_py_list(found);
 }
 
 PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -85,7 +87,8 @@ PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!guard.ok()) return nullptr;
   size_t top_k = 0;
   if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
-  const std::vector<zem::ConnectedPair> pairs = zem::top_connected_pairs(obj->record, top_k);
+  std::vector<zem::ConnectedPair> pairs;
+  if (!run_core([&] { pairs = zem::top_connected_pairs(obj->record, top_k); })) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -344,7 +347,9 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyErr_Format(PyExc_ValueError, "Depth k=%zu must be in range 1..%zu", k, num_bits);
     return nullptr;
   }
-  return to_py_list(zem::ids_at_depth(ids, k));
+  std::vector<uint64_t> masked;
+  if (!run_core([&] { masked = zem::ids_at_depth(ids, k); })) return nullptr;
+  return to_py_list(masked);
 }
 
 PyObject* multires_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -88,7 +88,9 @@ PyObject* classifier_report(PyObject* self, PyObject* const*, Py_ssize_t nargs, 
   if (!guard.ok()) return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
-  return new_record_object(g_report_type, zem::report(c));
+  zem::DensityReport r;
+  if (!run_core([&] { r = zem::report(c); })) return nullptr;
+  return new_record_object(g_report_type, std::move(r));
 }
 
 PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -242,7 +244,11 @@ int register_bit_depth_functions(PyObject* module) {
 }
 
 PyObject* fitted_classifier_repr(const zem::DensityClassifier& classifier) {
-  return new_str(zem::format_fitted_classifier_repr(zem::report(classifier)));
+  std::string text;
+  if (!run_core([&] { text = zem::format_fitted_classifier_repr(zem::report(classifier)); })) {
+    return nullptr;
+  }
+  return new_str(text);
 }
 
 }  // namespace zem::py

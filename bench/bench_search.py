@@ -198,7 +198,7 @@ def pyarrow_read_time(path, batches):
 
 
 LAZY_RSS_SCRIPT = r'''
-import sys, numpy as np
+import sys, time, numpy as np
 from zem import _core
 def rss():
     for line in open("/proc/self/status"):
@@ -208,10 +208,11 @@ before = rss()
 s = _core.PyZemSearcher.open(sys.argv[1], lazy=True, cache_size=64)
 q = np.load(sys.argv[2])
 peak = 0
+t = time.perf_counter()
 for start in range(0, len(q), 500):
     s.search_batch(q[start:start + 500], k=10, nprobe=int(sys.argv[3]))
     peak = max(peak, rss())
-print(before, peak, s.cache_len)
+print(before, peak, s.cache_len, len(q) / (time.perf_counter() - t))
 '''
 
 
@@ -331,11 +332,13 @@ def main():
     # --- lazy memory -----------------------------------------------------------
     proc = subprocess.run([sys.executable, "-c", LAZY_RSS_SCRIPT, str(path), str(qpath),
                            str(target)], capture_output=True, text=True, check=True)
-    before, peak, held = map(int, proc.stdout.split())
+    before, peak, held, lazy_qps = proc.stdout.split()
+    before, peak, held = int(before), int(peak), int(held)
     leaf_bytes = args.n / num_leaves * args.dim * 4
     print(f"\nlazy, cache_size 64: resident {before / 2**20:.0f} MiB after import, peak "
           f"{peak / 2**20:.0f} MiB while searching ({held} leaves held; 64 leaves ~ "
-          f"{64 * leaf_bytes / 2**20:.0f} MiB; corpus {args.n * args.dim * 4 / 2**20:.0f} MiB)")
+          f"{64 * leaf_bytes / 2**20:.0f} MiB; corpus {args.n * args.dim * 4 / 2**20:.0f} MiB); "
+          f"{float(lazy_qps):.0f} QPS at nprobe {target} in batches of 500 queries")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // Small helpers shared by the two search bindings.
 #pragma once
 
-#include <exception>
-#include <new>
+#include <cstddef>
+#include <cstdint>
 
 #include "boundary.hpp"
 

@@ -185,6 +185,22 @@ def test_bits_beyond_64_wrap_around():
         np.testing.assert_array_equal(scores, e_scores)
 
 
+@pytest.mark.parametrize("bits", [3, 2**31 - 1], ids=["few_bits", "max_int32_bits"])
+def test_zero_dim_routes_at_no_cost_whatever_num_bits(bits):
+    # Regression: with dim 0 no hyperplane data bounds num_bits, and visiting
+    # 2^31 - 1 bits per child allocated gigabytes and ran for minutes. Every
+    # projection is -0.0, so every child costs 0.0: the first child listed is
+    # taken first, and every score is 0.0.
+    arrays = flat([dict(bits=bits, children=[(1, 0), (2, 5)]), dict(leaf=1, items=[2, 0]),
+                   dict(leaf=1, items=[1])], None, 0)
+    emb, q = np.zeros((3, 0), F32), np.zeros((2, 0), F32)
+    ids, scores = run(arrays, emb, q, 3, 1)
+    assert [sorted(r[:2]) for r in ids.tolist()] == [[0, 2], [0, 2]]
+    assert (ids[:, 2] == -1).all() and (scores[:, :2] == 0.0).all()
+    ids, _ = run(arrays, emb, q, 3, 2)
+    assert [sorted(r) for r in ids.tolist()] == [[0, 1, 2], [0, 1, 2]]
+
+
 def test_cycle_ends():
     arrays = flat([dict(bits=1, hp=[[1.0, 0.0]], children=[(0, 1), (1, 0), (1, 1)]),
                    dict(bits=1, hp=[[0.0, 1.0]], children=[(0, 0), (2, 1)]),

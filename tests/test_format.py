@@ -205,6 +205,24 @@ def test_footer_without_nodes(tmp_path):
     assert open_error(p) == "Index must have nodes"
 
 
+def test_nodes_without_centroids_cannot_claim_unbounded_memory(tmp_path):
+    # Regression: a node without a centroid reads as embedding_dim zeros, so
+    # 40000 tiny nodes at dim 65535 (a footer under 0.5 MB) asked for 10 GB.
+    # Such a tree could never be written back either, so it is refused.
+    nodes = [zw.Node(batch_index=0)] * 40000
+    path = raw_file(tmp_path / "c.zem", footer_with(embedding_dim=65535, tree=zw.Tree(nodes)))
+    assert open_error(path) == ("40000 nodes without a centroid would take 10485600000 bytes of "
+                                "zero centroids (dim 65535), more than a footer can hold")
+    with pytest.raises(ValueError, match="^ZemFile::open: 40000 nodes without a centroid"):
+        _core.PyZemSearcher.open(path, lazy=True)
+    # Below that bound the default centroids are read (and written back) as usual.
+    few = raw_file(tmp_path / "few.zem", footer_with(embedding_dim=65535,
+                                                     tree=zw.Tree([zw.Node(batch_index=0)] * 3)))
+    ZemFile.open(few).update_tree()
+    centroids = [n.centroid for n in zw.read_footer(few)["nodes"]]
+    assert [len(c) for c in centroids] == [65535] * 3 and not any(np.any(c) for c in centroids)
+
+
 def test_footer_without_any_field_but_nodes(tmp_path):
     # Every absent vector reads as empty, every absent scalar as 0.
     p = tmp_path / "n.zem"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace zem::py {
@@ -210,9 +211,14 @@ bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
     prefix_pending_type_error(name);
     return false;
   }
+  // __len__ may claim any size up to PY_SSIZE_T_MAX, beyond what a vector can
+  // hold (length_error) or the memory there is (bad_alloc).
   try {
     out.reserve(static_cast<size_t>(n));
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  } catch (const std::length_error&) {
     PyErr_NoMemory();
     return false;
   }

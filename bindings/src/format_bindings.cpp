@@ -15,6 +15,7 @@
 // I/O (ValueError).
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,9 +98,14 @@ class ByteViews {
       prefix_pending_type_error(name);
       return false;
     }
-    // Reserved up front: released views must be the ones that were filled.
-    buffers_.reserve(static_cast<size_t>(n));
-    spans_.reserve(static_cast<size_t>(n));
+    // __len__ may claim more than a vector can hold or the memory there is.
+    try {
+      buffers_.reserve(static_cast<size_t>(n));
+      spans_.reserve(static_cast<size_t>(n));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      PyErr_NoMemory();
+      return false;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
       if (!item) {
@@ -114,8 +120,16 @@ class ByteViews {
                                           "' object is not a bytes-like object");
         return false;
       }
-      buffers_.push_back(view);
-      spans_.emplace_back(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
+      // Only views recorded in buffers_ are released by the destructor, so the
+      // view is released here when recording it fails.
+      try {
+        spans_.emplace_back(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len));
+        buffers_.push_back(view);
+      } catch (const std::exception&) {
+        PyBuffer_Release(&view);
+        PyErr_NoMemory();
+        return false;
+      }
     }
     return true;
   }

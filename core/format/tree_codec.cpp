@@ -1,6 +1,7 @@
 #include "format/tree_codec.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace zem::format {
@@ -8,6 +9,9 @@ namespace zem::format {
 namespace fb = zem::schema::v_2;
 
 namespace {
+
+// Largest footer the builder can write (the verifier's limit as well).
+constexpr uint64_t kMaxDefaultCentroidBytes = FLATBUFFERS_MAX_BUFFER_SIZE - 1;
 
 std::vector<float> copy_floats(const flatbuffers::Vector<float>& v) {
   return std::vector<float>(v.begin(), v.end());
@@ -48,6 +52,19 @@ Result<LshTree> parse_tree_from_fb(const fb::Index& index, uint16_t embedding_di
                                    uint32_t min_leaf_size, uint64_t seed) {
   const auto* nodes = index.nodes();
   if (nodes == nullptr) return Status::error(ErrorKind::kInvalidData, "Index must have nodes");
+  // A node without a centroid reads as embedding_dim zeros, so a few footer
+  // bytes per node (the same small table listed up to a million times) could
+  // claim hundreds of gigabytes. Such a tree could never be written back into
+  // a footer either; refuse it before allocating anything.
+  uint64_t missing = 0;
+  for (const fb::Node* n : *nodes) missing += n->centroid() == nullptr ? 1 : 0;
+  const uint64_t default_bytes = missing * embedding_dim * sizeof(float);
+  if (default_bytes > kMaxDefaultCentroidBytes) {
+    return Status::error(ErrorKind::kInvalidData,
+                         std::to_string(missing) + " nodes without a centroid would take " +
+                             std::to_string(default_bytes) + " bytes of zero centroids (dim " +
+                             std::to_string(embedding_dim) + "), more than a footer can hold");
+  }
   LshTree tree = new_lsh_tree(embedding_dim, num_bits, min_leaf_size,
                               4 * static_cast<uint64_t>(min_leaf_size), seed);
   tree.nodes.clear();

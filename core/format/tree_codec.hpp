@@ -13,8 +13,10 @@ namespace zem::format {
 
 // Builds the tree from the Index's root and nodes (vector order = node
 // index) with the given build parameters. Fails with "Index must have nodes"
-// when the nodes vector is absent. The index must already be verified.
-// Nothing about the tree's shape is checked (see lsh_tree.hpp).
+// when the nodes vector is absent, and refuses a tree whose nodes without a
+// stored centroid would together take more default zeros than a footer can
+// hold. The index must already be verified. Nothing about the tree's shape is
+// checked (see lsh_tree.hpp).
 Result<LshTree> parse_tree_from_fb(const zem::schema::v_2::Index& index, uint16_t embedding_dim,
                                    uint8_t num_bits, uint32_t min_leaf_size, uint64_t seed);
 

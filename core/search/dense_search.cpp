@@ -124,7 +124,10 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
       s.probes.push_back(j);
       continue;
     }
-    size_t bits = static_cast<size_t>(t.num_bits[j]);
+    // With dim 0 every projection is -0.0, so every child costs exactly 0.0
+    // whatever its bucket id: the bits need not be visited. (num_bits is then
+    // not bounded by the hyperplane data and may be up to 2^31 - 1.)
+    size_t bits = dim == 0 ? 0 : static_cast<size_t>(t.num_bits[j]);
     s.proj.resize(bits);
     const float* hp = t.hp_data + t.hp_off[j];
     for (size_t i = 0; i < bits; ++i) s.proj[i] = dot_sequential(hp + i * dim, s.qn.data(), dim);

@@ -140,6 +140,52 @@ def test_results_do_not_depend_on_thread_count():
     assert outs[0] == outs[1] == outs[2]
 
 
+_MEMORY_SCRIPT = """
+import resource, sys, numpy as np, zem
+rng = np.random.default_rng(0)
+x20 = rng.standard_normal((20, 4)).astype(np.float32)
+x30 = rng.standard_normal((30, 4)).astype(np.float32)
+h = rng.standard_normal((2_000_000, 4)).astype(np.float32)
+getters = sys.argv[1:]
+def state(c):
+    return [getattr(c, g)().tobytes() for g in getters] + [repr(c)]
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+for extra_mb in range(16, 192, 16):
+    clf = zem.DensityClassifier(4, num_bits=3, num_stability_seeds=2)
+    clf.fit_with_hyperplanes(x20, h[:3])
+    before = state(clf)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), resource.RLIM_INFINITY))
+    try:
+        clf.fit_with_hyperplanes(x30, h)
+        outcome = "ok"
+    except MemoryError:
+        outcome = "memory"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    lengths = sorted({len(getattr(clf, g)()) for g in getters[:5]})
+    print(outcome, lengths, state(clf) == before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+def test_fit_that_runs_out_of_memory_leaves_the_classifier_as_it_was():
+    # Regression: a fit failing half way (here in the stability runs, under a
+    # tight address-space limit) left new ids, sizes and scores next to the
+    # old stability scores, per-item sequences of different lengths.
+    proc = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT, *GETTERS],
+                          env=dict(os.environ, ZEM_NUM_THREADS="2"),
+                          capture_output=True, text=True, timeout=120, check=True)
+    outcomes = [line.split(" ", 1) for line in proc.stdout.splitlines()]
+    for outcome, rest in outcomes:
+        if outcome == "ok":
+            assert rest == "[30] False", rest
+        else:
+            assert rest == "[20] True", rest
+    assert {o for o, _ in outcomes} == {"ok", "memory"}
+
+
 # ---------------------------------------------------------------- three inputs
 
 def test_list_and_arrow_inputs_give_the_same_fit():

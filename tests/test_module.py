@@ -126,6 +126,17 @@ def test_constructor_argument_errors(kwargs, exc, match):
         _core.PyDensityClassifier(16, **kwargs)
 
 
+@pytest.mark.parametrize("backend", ["cpu\x00", "a\x00b", "\ud800x"],
+                         ids=["trailing-nul", "inner-nul", "lone-surrogate"])
+def test_unknown_backend_message_quotes_the_whole_string(backend):
+    # Regression: the message was cut at an embedded NUL, and a str without a
+    # UTF-8 form raised UnicodeEncodeError instead of the unknown-backend error.
+    with pytest.raises(ValueError) as info:
+        _core.PyDensityClassifier(16, backend=backend)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"Unknown backend: {backend}. Use 'auto', 'cpu', or 'gpu'"
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [dict(backend="cpu"), dict(backend="auto"), dict(skip_isolation=np.bool_(True)),

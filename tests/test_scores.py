@@ -113,3 +113,17 @@ def test_isolation_with_many_tied_similarities_matches_model(distinct):
     x = base[rng.integers(0, distinct, 1200)]
     clf = fit_given(x)
     np.testing.assert_array_equal(clf.get_isolation_scores(), isolation_scores(normalize(x), 31))
+
+
+def test_isolation_with_similarities_spread_over_less_than_a_float_step_matches_model():
+    # Regression: item 0's similarities differ only by subnormal amounts, so
+    # the width of their range is so small that its reciprocal overflows;
+    # binning them then converted NaN to an integer (undefined behaviour).
+    tiny = np.arange(1, 31, dtype=np.float64) * 1e-41
+    x = np.zeros((31, 4), F32)
+    x[0, 0] = 1.0
+    x[1:, 0] = tiny.astype(F32)
+    x[1:, 1] = 1.0
+    assert 0 < x[1:, 0].min() < x[1:, 0].max() < 1e-38
+    clf = fit_given(x)
+    np.testing.assert_array_equal(clf.get_isolation_scores(), isolation_scores(normalize(x), 31))

@@ -46,6 +46,13 @@ const char kClassDoc[] =
     "    >>> iso = clf.get_isolation_scores()\n"
     "    >>> print(clf.report())\n";
 
+// The given backend string as is (formatted from the str object itself, so
+// an embedded NUL does not cut the message short).
+PyObject* unknown_backend_error(PyObject* backend) {
+  PyErr_Format(PyExc_ValueError, "Unknown backend: %U. Use 'auto', 'cpu', or 'gpu'", backend);
+  return nullptr;
+}
+
 // __new__ and __init__ in one: the object holds its record from birth, so a
 // failed construction never leaves a half-initialised classifier.
 PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -79,18 +86,20 @@ PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a.has(2) && !convert_u64(a[2], "seed", seed)) return nullptr;
   if (a.has(3) && !convert_u64(a[3], "num_stability_seeds", num_stability_seeds)) return nullptr;
   if (a.has(4) && !convert_bool(a[4], "skip_isolation", skip_isolation)) return nullptr;
-  if (a.has(5) && !convert_str(a[5], "backend", backend)) return nullptr;
+  if (a.has(5) && !convert_str(a[5], "backend", backend)) {
+    // A str that has no UTF-8 form (lone surrogates) is still a str: it names
+    // no known backend, so it gets the unknown-backend error like any other.
+    if (!PyUnicode_Check(a[5])) return nullptr;
+    PyErr_Clear();
+    return unknown_backend_error(a[5]);
+  }
 
   if (backend == "gpu") {
     PyErr_SetString(PyExc_ValueError,
                     "GPU support is not available in this build; use backend='auto' or 'cpu'");
     return nullptr;
   }
-  if (backend != "auto" && backend != "cpu") {
-    PyErr_Format(PyExc_ValueError, "Unknown backend: %s. Use 'auto', 'cpu', or 'gpu'",
-                 backend.c_str());
-    return nullptr;
-  }
+  if (backend != "auto" && backend != "cpu") return unknown_backend_error(a[5]);
   return new_record_object(type, zem::make_classifier(embedding_dim, num_bits, seed,
                                                       num_stability_seeds, skip_isolation));
 }

@@ -55,31 +55,46 @@ void fit_internal_flat(DensityClassifier& classifier, const float* unit_rows, si
   assign_and_score(classifier, unit_rows, n, dim, std::move(ids));
 }
 
+DensityClassifier unfitted_copy(const DensityClassifier& classifier) {
+  DensityClassifier staged =
+      make_classifier(classifier.embedding_dim, classifier.num_bits, classifier.seed,
+                      classifier.num_stability_seeds, classifier.skip_isolation);
+  staged.backend = classifier.backend;
+  return staged;
+}
+
 void fit_flat(DensityClassifier& classifier, const float* data, size_t n, size_t dim) {
   // Left uninitialised: zeroing n * dim floats on one thread would cost more
   // than normalising them on all of them.
   const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
-  fit_internal_flat(classifier, unit.data(), n, dim);
+  DensityClassifier staged = unfitted_copy(classifier);
+  fit_internal_flat(staged, unit.data(), n, dim);
+  classifier = std::move(staged);
 }
 
 void fit_owned_flat(DensityClassifier& classifier, std::vector<float>&& rows, size_t n, size_t dim) {
   std::vector<float> unit = std::move(rows);
   normalize_embeddings_inplace(unit.data(), n, dim);
-  fit_internal_flat(classifier, unit.data(), n, dim);
+  DensityClassifier staged = unfitted_copy(classifier);
+  fit_internal_flat(staged, unit.data(), n, dim);
+  classifier = std::move(staged);
 }
 
 void fit_with_hyperplanes_flat(DensityClassifier& classifier, const float* data, size_t n,
                                size_t dim, const float* hyperplane_rows, size_t b) {
   const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
+  DensityClassifier staged = unfitted_copy(classifier);
+  staged.eigenvalues = classifier.eigenvalues;  // this fit leaves them as they were
   Matrix h;
   h.rows = b;
   h.cols = dim;
   h.data.assign(hyperplane_rows, hyperplane_rows + b * dim);
-  classifier.hyperplanes = std::move(h);
-  classifier.num_bits = b;
-  classifier.stage1_variance_explained = 0.0f;
-  std::vector<uint64_t> ids = hash_embeddings_flat(classifier, unit.data(), n, dim, *classifier.hyperplanes);
-  assign_and_score(classifier, unit.data(), n, dim, std::move(ids));
+  staged.hyperplanes = std::move(h);
+  staged.num_bits = b;
+  staged.stage1_variance_explained = 0.0f;
+  std::vector<uint64_t> ids = hash_embeddings_flat(staged, unit.data(), n, dim, *staged.hyperplanes);
+  assign_and_score(staged, unit.data(), n, dim, std::move(ids));
+  classifier = std::move(staged);
 }
 
 }  // namespace zem

@@ -31,6 +31,13 @@ struct StageOneResult {
 StageOneResult default_fit_hyperplanes(const DensityClassifier& classifier, const float* unit_rows,
                                        size_t n, size_t dim, uint64_t stage1_seed, size_t b);
 
+// A classifier with `classifier`'s configuration and no fitted state. The
+// fits build their new state in one and move it into place only once it is
+// complete, so a fit that runs out of memory half way (the only way a fit
+// can fail) leaves the classifier exactly as it was, never with per-item
+// sequences of different lengths.
+DensityClassifier unfitted_copy(const DensityClassifier& classifier);
+
 // The default fit on unit-length rows (n * dim): default_fit_hyperplanes with
 // the classifier's seed and num_bits, stores hyperplanes, figure and
 // eigenvalues (num_bits unchanged), hashes again and assign_and_score.

@@ -106,6 +106,9 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
     return true;
   }
   const float scale = static_cast<float>(kBins) / range;
+  // A range narrower than kBins / FLT_MAX has no finite reciprocal: (v - mn)
+  // * scale would be NaN for v = mn, and NaN has no integer bin.
+  if (!std::isfinite(scale)) return false;
   uint32_t hist[kBins] = {};
   s.bin.resize(h);
   for (size_t t = 0; t < h; ++t) {

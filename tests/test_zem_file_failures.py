@@ -144,3 +144,37 @@ def test_failed_compact_leaves_file_and_object_unchanged(tmp_path):
         f.compact()
         assert state(ZemFile.open(path))[:3] == (56, 4, 0)
     """)
+
+
+def test_compact_running_out_of_memory_removes_its_temp_file(tmp_path):
+    # Regression: memory exhaustion after the temporary file was created (the
+    # compacted image copies the footer's 64 MB metadata value) unwound past
+    # the cleanup and left corpus.zem.compact.tmp behind.
+    run_child(tmp_path, """
+        big = os.path.join(os.path.dirname(path), "big.zem")
+        zw.write_zem(big, [emb[:4]], overflow=[emb[4:8]], metadata={"v": "x" * (64 << 20)})
+        original_big = open(big, "rb").read()
+        f = ZemFile.open(big)
+        before = state(f)
+
+        def vm_size():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize"):
+                    return int(line.split()[1]) * 1024
+
+        _, hard_as = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (32 << 20), hard_as))
+        try:
+            f.compact()
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("compact did not run out of memory")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard_as, hard_as))
+        assert not os.path.exists(os.path.join(os.path.dirname(path), "big.zem.compact.tmp"))
+        assert open(big, "rb").read() == original_big
+        assert state(f) == before
+        f.compact()
+        assert state(ZemFile.open(big))[1:3] == (2, 0)
+    """)

@@ -259,7 +259,7 @@ struct CompactPayload {
 // Writes the compacted copy of `file` (payloads already read) to `tmp_path`,
 // flushed to stable storage and closed; `next` receives its image. `created`
 // tells whether the temporary file was created (and must be cleaned up on
-// failure).
+// failure, an exception included).
 Status write_compacted(const ZemFile& file, const std::string& tmp_path, uint32_t mode,
                        const std::vector<CompactPayload>& items,
                        const std::vector<std::vector<CompactPayload>>& layers, ZemFile& next,
@@ -332,13 +332,20 @@ Status compact(ZemFile& file) {
   // so that a failure leaves `file` describing the untouched corpus file.
   const std::string tmp_path = compact_temp_path(file.path);
   ZemFile next;
-  bool created = false;
-  Status s = write_compacted(file, tmp_path, mode.value(), items, layers, next, created);
+  // Removes the temporary file on every way out before the rename, including
+  // memory exhaustion (the footer builder may throw) unwinding through here.
+  struct RemoveUnlessRenamed {
+    const std::string& path;
+    bool created = false;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (created && !renamed) remove_quietly(path);
+    }
+  } temp{tmp_path};
+  Status s = write_compacted(file, tmp_path, mode.value(), items, layers, next, temp.created);
   if (s.ok()) s = rename_path(tmp_path, file.path);
-  if (!s.ok()) {
-    if (created) remove_quietly(tmp_path);
-    return s;
-  }
+  if (!s.ok()) return s;
+  temp.renamed = true;
   file = std::move(next);
   // The rename itself is durable only once the directory entry is flushed.
   // The corpus file is already the compacted one, so the in-memory state

@@ -23,21 +23,10 @@ float dot(const float* a, const float* b, size_t n) {
 
 namespace {
 
-// Plain reference: each row through the same eight-lane order as dot().
+// Plain reference: each row through dot() itself.
 void dot_rows_scalar(const float* const* rows, size_t count, const float* q, size_t n,
                      float* out) {
-  for (size_t r = 0; r < count; ++r) {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const float* a = rows[r];
-    size_t full = n - n % 8;
-    for (size_t i = 0; i < full; i += 8) {
-      for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * q[i + j];
-    }
-    float s = acc[0];
-    for (size_t j = 1; j < 8; ++j) s += acc[j];
-    for (size_t i = full; i < n; ++i) s += a[i] * q[i];
-    out[r] = s;
-  }
+  for (size_t r = 0; r < count; ++r) out[r] = dot(rows[r], q, n);
 }
 
 // One 256-bit register holds a row's eight partial sums, lane j = partial j,

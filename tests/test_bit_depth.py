@@ -72,9 +72,13 @@ def test_bucket_count_thresholds_are_strict(n, over, under):
         # Arguments are converted before the array is checked.
         (np.asfortranarray(X), {"max_bits": -1}, OverflowError, ""),
         (np.zeros((0, 4), F32)[:, ::2], {}, ValueError, "Embeddings cannot be empty"),
+        # Regression: a strided view was copied before being refused, so one
+        # too large to copy raised MemoryError instead.
+        (np.lib.stride_tricks.as_strided(X[0], shape=(2**40, 4), strides=(0, 4)), {},
+         ValueError, "Array must be contiguous"),
     ],
     ids=["empty", "fortran", "strided", "no-columns", "float64", "negative-bits", "float-seed",
-         "conversion-before-contiguity", "empty-before-contiguity"],
+         "conversion-before-contiguity", "empty-before-contiguity", "huge-view-not-copied"],
 )
 def test_analysis_errors(arg, kw, exc, msg):
     with pytest.raises(exc) as info:

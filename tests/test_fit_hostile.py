@@ -15,6 +15,9 @@ import pytest
 # Helpers available to every case (run once in the child).
 PRELUDE = textwrap.dedent(
     """
+    import copy
+    import pickle
+
     import numpy as np
     import pyarrow as pa
     import zem
@@ -93,6 +96,14 @@ PRELUDE = textwrap.dedent(
         def __arrow_c_array__(self, requested_schema=None):
             s, a = pa.FixedSizeListArray.from_arrays(pa.array(X.ravel()), 4).__arrow_c_array__()
             return a, s
+
+    class CallsBackArrow:
+        # Refits the classifier that is importing it.
+        def __init__(self, clf):
+            self.clf = clf
+        def __arrow_c_array__(self, requested_schema=None):
+            self.clf.fit(X)
+            return fsl(X.ravel(), 4).__arrow_c_array__()
 
     class ExportsNothing:
         def _export_to_c(self, array_ptr, schema_ptr):
@@ -191,6 +202,11 @@ CASES = [
     ("arrow-not-capsules", "C(4).fit_arrow(ArrowJunk((1, 2)))", "ValueError"),
     ("arrow-swapped-capsules", "C(4).fit_arrow(ArrowSwapped())", "ValueError"),
     ("arrow-exports-nothing", "C(4).fit_arrow(ExportsNothing())", "ValueError"),
+    ("arrow-chunked", "C(4).fit_arrow(pa.chunked_array([fsl(X.ravel(), 4)]))", "ValueError"),
+    ("arrow-reader", "C(4).fit_arrow(pa.RecordBatchReader.from_batches(pa.schema([('a', pa.float32())]), []))", "ValueError"),
+    ("arrow-type", "C(4).fit_arrow(pa.list_(pa.float32(), 4))", "ValueError"),
+    ("arrow-float16", "C(4).fit_arrow(fsl(X.ravel().astype(np.float16), 4))", "ValueError"),
+    ("arrow-callback", "(lambda c: c.fit_arrow(CallsBackArrow(c)))(C(4))", "ValueError"),
     ("arrow-sliced", "C(4).fit_arrow(fsl(X.ravel(), 4).slice(3, 5))", None),
     # fit_with_hyperplanes.
     ("planes-none", "C(4).fit_with_hyperplanes(X, None)", "TypeError"),
@@ -215,6 +231,11 @@ CASES = [
     ("report-set-field", "setattr(REPORT, 'corpus_size', 3)", "AttributeError"),
     ("report-field-wrong-object", "type(REPORT).corpus_size.__get__(STATS[0])", "TypeError"),
     ("report-str-wrong-object", "type(REPORT).__str__(STATS[0])", "TypeError"),
+    ("copy-classifier", "copy.copy(FIT)", "TypeError"),
+    ("pickle-classifier", "pickle.dumps(FIT)", "TypeError"),
+    ("deepcopy-report", "copy.deepcopy(REPORT)", "TypeError"),
+    ("pickle-stats", "pickle.dumps(STATS[0])", "TypeError"),
+    ("subclass-classifier", "type('Sub', (C,), {})", "TypeError"),
     ("report-text", "(str(REPORT), repr(REPORT), repr(FIT))", None),
     ("stats-new", "type(STATS[0])()", "TypeError"),
     ("stats-field-wrong-object", "type(STATS[0]).bits.__get__(REPORT)", "TypeError"),
@@ -225,6 +246,7 @@ CASES = [
     ("depths-empty", "_core.py_analyze_bit_depths(X[:0])", "ValueError"),
     ("depths-fortran", "_core.py_analyze_bit_depths(np.asfortranarray(X))", "ValueError"),
     ("depths-zero-stride", "_core.py_analyze_bit_depths(zero_stride(5))", "ValueError"),
+    ("depths-huge-view", "_core.py_analyze_bit_depths(zero_stride(2**40))", "ValueError"),
     ("depths-unaligned", "_core.py_analyze_bit_depths(unaligned(20, 4))", "ValueError"),
     ("depths-no-cols", "_core.py_analyze_bit_depths(np.zeros((3, 0), F32))", "ValueError"),
     ("depths-negative", "_core.py_analyze_bit_depths(X, min_bits=-1)", "OverflowError"),

@@ -5,7 +5,7 @@ import pytest
 
 import zem
 from test_fit_reference import F32, centroid_table, clustered, hash_ids, normalize, pca, seq_sum
-from test_random import ref_hyperplanes
+from test_random import RefSource, ref_hyperplanes
 
 
 def test_two_centroids_give_the_joining_direction():
@@ -79,3 +79,21 @@ def test_same_seed_same_components_other_seed_other_start():
     np.testing.assert_array_equal(a.get_hyperplanes(), b.get_hyperplanes())
     np.testing.assert_array_equal(a.get_eigenvalues(), b.get_eigenvalues())
     assert not np.array_equal(a.get_hyperplanes(), c.get_hyperplanes())
+
+
+def test_identical_rows_keep_the_normalised_start_vectors():
+    # Rows whose column means are exact: the centred rows and the scatter
+    # matrix are exactly zero, so every S v is zero, no step is taken, and
+    # each component is its normalised start vector (draws j*d .. j*d+d-1 of
+    # seed + 999); eigenvalues 0 and figure 0. The full-data PCA fit runs the
+    # PCA on these rows directly (n > num_bits).
+    x = np.full((10, 4), 0.5, F32)
+    clf = zem.DensityClassifier(4, num_bits=3, seed=7)
+    clf.fit_raw_pca(x)
+    src = RefSource(7 + 999)
+    starts = np.array([[src.unit() for _ in range(4)] for _ in range(3)], F32)
+    for row in starts:
+        row /= np.sqrt(seq_sum(row * row))
+    np.testing.assert_allclose(clf.get_hyperplanes(), starts, rtol=0, atol=1e-7)
+    assert clf.get_eigenvalues().tolist() == [0.0, 0.0, 0.0]
+    assert clf.report().stage1_variance_explained == 0.0

@@ -125,3 +125,12 @@ def test_fallback_fit_prints_zero_variance():
     clf = zem.DensityClassifier(3, num_bits=4)
     clf.fit(np.ones((5, 3), F32))
     assert str(clf.report()).splitlines()[-1] == "  PCA variance explained: 0.0%"
+
+
+def test_variance_just_below_one_prints_as_a_hundred_percent():
+    # 0.99987... times 100 is 99.987..., which one decimal rounds up.
+    clf = zem.DensityClassifier(10, num_bits=4)
+    clf.fit(clustered(900, 10, 7, seed=2))
+    fig = clf.report().stage1_variance_explained
+    assert 0.9995 <= fig < 1.0
+    assert str(clf.report()).splitlines()[-1] == "  PCA variance explained: 100.0%"

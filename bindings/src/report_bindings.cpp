@@ -98,11 +98,18 @@ PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       {"embeddings", true}, {"min_bits", false}, {"max_bits", false}, {"seed", false}};
   BoundArgs<4> a;
   if (!bind("py_analyze_bit_depths", kParams, args, nargs, kwnames, a)) return nullptr;
-  // Converted like every embeddings argument (a strided array is copied, so
-  // conversion errors of the later arguments come first), then refused below
-  // if it was not contiguous: the checks run in their documented order.
+  // A strided array is refused without being copied (a copy of a huge view
+  // would fail for want of memory, not for its layout), but only after the
+  // later arguments are converted and the emptiness check: the checks run in
+  // their documented order.
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
+  bool contiguous = true;
+  if (!convert_f32_matrix_contiguous(a[0], "embeddings", x, PyExc_ValueError,
+                                     "Array must be contiguous")) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;  // not a float32 matrix
+    PyErr_Clear();
+    contiguous = false;
+  }
   uint64_t min_bits = 8, max_bits = 18, seed = 42;
   if (a.has(1) && !convert_u64(a[1], "min_bits", min_bits)) return nullptr;
   if (a.has(2) && !convert_u64(a[2], "max_bits", max_bits)) return nullptr;
@@ -111,7 +118,7 @@ PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     set_value_error("Embeddings cannot be empty");
     return nullptr;
   }
-  if (!x.owned.empty()) {
+  if (!contiguous) {
     set_value_error("Array must be contiguous");
     return nullptr;
   }

@@ -125,3 +125,37 @@ def test_snapshot_errors_and_docs(fitted):
     assert rc.recovery_depth.__doc__ == (
         "Per-item: smallest depth K where coarse bucket_size >= dense_threshold.\n"
         "0 = already dense. num_bits+1 = never recovered.")
+
+
+@pytest.mark.parametrize("num_bits,threshold", [(66, 2), (130, 1), (130, 3)],
+                         ids=["66-bits", "130-bits-t1", "130-bits-t3"])
+def test_more_than_64_bits_matches_model(num_bits, threshold):
+    # Depths past 64 keep every bit, so they repeat depth 64; the analysis
+    # must still give exactly the per-depth lists and depths of the model.
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((120, 8)).astype(F32)
+    x[60:] = x[:60] + 0.01 * rng.standard_normal((60, 8)).astype(F32)
+    clf = _core.PyDensityClassifier(8, skip_isolation=True)
+    clf.fit_with_hyperplanes(x, rng.standard_normal((num_bits, 8)).astype(F32))
+    ids, sizes = clf.get_bucket_ids(), clf.get_bucket_sizes()
+    with np.errstate(over="ignore"):  # 2**K past float32 range: expected size 0
+        depth, ratio, buckets, means = model(ids, sizes, num_bits, threshold)
+    r = clf.multi_resolution_analysis(dense_threshold=threshold)
+    assert r.num_bits == num_bits
+    assert r.recovery_depth == depth
+    assert r.recovery_ratio == ratio
+    assert r.buckets_per_depth == buckets
+    assert r.mean_size_per_depth == means
+
+
+def test_unrepresentable_bit_count_raises_memory_error_instead_of_hanging():
+    # min_bucket_size 0 keeps every item in a node at every level, so all
+    # 10**12 levels count as run and num_bits becomes 64 * 10**12: the
+    # per-depth lists could never be held, and the depths overflow 32 bits.
+    x = np.random.default_rng(0).standard_normal((40, 4)).astype(F32)
+    clf = _core.PyDensityClassifier(4)
+    clf.fit_recursive(x, bits_per_level=64, max_depth=10 ** 12, min_bucket_size=0)
+    with pytest.raises(MemoryError):
+        clf.multi_resolution_analysis()
+    with pytest.raises(MemoryError):
+        clf.bridge_persistence(x)

@@ -42,7 +42,11 @@ PyObject* bridge_adjacency(PyObject* self, void*) {
   auto* obj = reinterpret_cast<BridgeObject*>(self);
   SharedGuard guard(obj->flag);
   if (!guard.ok()) return nullptr;
-  return to_py_list(obj->record.dense_adjacency());
+  // The dense matrix has n_buckets^2 entries: with many buckets it may not
+  // fit in memory, which must surface as MemoryError.
+  std::vector<uint32_t> dense;
+  if (!run_core([&] { dense = obj->record.dense_adjacency(); })) return nullptr;
+  return to_py_list(dense);
 }
 
 PyGetSetDef kBridgeGetSet[] = {
@@ -214,26 +218,39 @@ PyGetSetDef kPersistenceGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+// item_profile(idx) of a result class: receiver check, binding, shared use,
+// the index conversion and its range check against n_items; then `build`
+// makes the tuple of item idx.
+template <class Record, class Build>
+PyObject* item_profile_of(PyObject* self, PyTypeObject* type, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Build build) {
   static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, g_bridge_persistence_type)) return nullptr;
+  if (!check_receiver(self, type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   SharedGuard guard(obj->flag);
   if (!guard.ok()) return nullptr;
   size_t idx = 0;
   if (!convert_usize(a[0], "idx", idx)) return nullptr;
-  const zem::BridgePersistence& r = obj->record;
+  const Record& r = obj->record;
   if (idx >= r.n_items) {
     set_index_out_of_range("Index", idx, r.n_items);
     return nullptr;
   }
-  return Py_BuildValue("(kkkd)", static_cast<unsigned long>(r.bridge_persistence[idx]),
-                       static_cast<unsigned long>(r.min_bridge_depth[idx]),
-                       static_cast<unsigned long>(r.max_bridge_depth[idx]),
-                       static_cast<double>(r.bridge_ratio[idx]));
+  return build(r, idx);
+}
+
+PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return item_profile_of<zem::BridgePersistence>(
+      self, g_bridge_persistence_type, args, nargs, kwnames,
+      [](const zem::BridgePersistence& r, size_t idx) {
+        return Py_BuildValue("(kkkd)", static_cast<unsigned long>(r.bridge_persistence[idx]),
+                             static_cast<unsigned long>(r.min_bridge_depth[idx]),
+                             static_cast<unsigned long>(r.max_bridge_depth[idx]),
+                             static_cast<double>(r.bridge_ratio[idx]));
+      });
 }
 
 PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -354,22 +371,12 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* multires_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, g_multi_resolution_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
-  size_t idx = 0;
-  if (!convert_usize(a[0], "idx", idx)) return nullptr;
-  const zem::MultiResolutionAnalysis& r = obj->record;
-  if (idx >= r.n_items) {
-    set_index_out_of_range("Index", idx, r.n_items);
-    return nullptr;
-  }
-  return Py_BuildValue("(kd)", static_cast<unsigned long>(r.recovery_depth[idx]),
-                       static_cast<double>(r.recovery_ratio[idx]));
+  return item_profile_of<zem::MultiResolutionAnalysis>(
+      self, g_multi_resolution_type, args, nargs, kwnames,
+      [](const zem::MultiResolutionAnalysis& r, size_t idx) {
+        return Py_BuildValue("(kd)", static_cast<unsigned long>(r.recovery_depth[idx]),
+                             static_cast<double>(r.recovery_ratio[idx]));
+      });
 }
 
 struct DepthCounts {

@@ -1,9 +1,13 @@
 #include "density_classifier/analysis/bridges.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
+#include "density_classifier/fits/memory_limit.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
 
 namespace zem {
@@ -167,6 +171,12 @@ uint64_t BridgeAnalysis::total_links() const {
 }
 
 std::vector<uint32_t> BridgeAnalysis::dense_adjacency() const {
+  // n_buckets^2 counts: with many buckets more than the machine could hold,
+  // refused before anything is allocated or written.
+  if (n_buckets != 0 && n_buckets > physical_memory_bytes() / sizeof(uint32_t) / n_buckets) {
+    throw WorkingSetTooLarge("the adjacency matrix of " + std::to_string(n_buckets) +
+                             " buckets needs more than this machine's memory");
+  }
   std::vector<uint32_t> m(n_buckets * n_buckets, 0);
   for (const AdjacencyEntry& e : adjacency) {
     m[static_cast<size_t>(e.a) * n_buckets + e.b] = e.count;

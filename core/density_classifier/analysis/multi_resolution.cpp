@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 
 #include "density_classifier/refine/bucket_index.hpp"
 
@@ -27,8 +29,14 @@ MultiResolutionAnalysis multi_resolution_analysis(const DensityClassifier& class
   const std::vector<uint64_t>& ids = classifier.bucket_ids;
   const size_t n = ids.size();
   if (n == 0 || !classifier.fitted) return out;
-  out.n_items = n;
+  // Depths are stored as unsigned 32-bit values (num_bits + 1 included), and
+  // each per-depth list has num_bits entries: a bit count beyond that cannot
+  // be represented, and a list that cannot be held fails here, before any work.
+  if (out.num_bits >= UINT32_MAX) throw std::bad_alloc();
   const size_t num_bits = out.num_bits;
+  out.buckets_per_depth.reserve(num_bits);
+  out.mean_size_per_depth.reserve(num_bits);
+  out.n_items = n;
   const uint32_t never = static_cast<uint32_t>(num_bits + 1);
   out.recovery_depth.assign(n, never);
   out.recovery_ratio.assign(n, 0.0f);
@@ -49,7 +57,10 @@ MultiResolutionAnalysis multi_resolution_analysis(const DensityClassifier& class
   for (size_t i = 0; i < n; ++i) keyed[i] = {bit_reverse(ids[i]), i};
   std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> count_of(n);
-  for (size_t k = 1; k <= num_bits; ++k) {
+  // Beyond 64 bits the mask keeps every bit, so each further depth repeats
+  // depth 64 exactly: same coarse buckets, and nobody left is recovered there.
+  const size_t counted_depths = std::min<size_t>(num_bits, 64);
+  for (size_t k = 1; k <= counted_depths; ++k) {
     const uint64_t low = low_bits_mask(k);
     size_t distinct = 0;
     uint32_t total = 0;  // sum of the coarse sizes, unsigned 32-bit
@@ -75,6 +86,10 @@ MultiResolutionAnalysis multi_resolution_analysis(const DensityClassifier& class
       out.recovery_depth[i] = depth;
       out.recovery_ratio[i] = static_cast<float>(count_of[i]) / divisor;
     }
+  }
+  if (num_bits > counted_depths) {
+    out.buckets_per_depth.resize(num_bits, out.buckets_per_depth.back());
+    out.mean_size_per_depth.resize(num_bits, out.mean_size_per_depth.back());
   }
   return out;
 }

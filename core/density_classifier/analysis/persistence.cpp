@@ -1,14 +1,14 @@
 #include "density_classifier/analysis/persistence.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <new>
 #include <string>
 
 #include "compute/pool.hpp"
+#include "density_classifier/fits/memory_limit.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
 #include "density_classifier/refine/voronoi_common.hpp"
 
@@ -28,13 +28,6 @@ inline size_t tri_row(size_t p, size_t u) { return p * (2 * u - p - 1) / 2; }
 
 size_t mask_width(size_t num_depths) {
   return num_depths <= 16 ? 2 : num_depths <= 32 ? 4 : 8;
-}
-
-size_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return SIZE_MAX;
-  return static_cast<size_t>(pages) * static_cast<size_t>(page);
 }
 
 struct DepthTotals {
@@ -71,10 +64,8 @@ DepthTotals run_depth(const std::vector<uint64_t>& ids, const float* embeddings,
         DepthTotals t;
         const size_t begin = blk * kRowsPerTask;
         const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-        std::vector<size_t> items(rows);
-        for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
         const refine::PanelProducts sims =
-            refine::panel_products(embeddings, dim, items.data(), rows, centroids.data(), v);
+            refine::range_products(embeddings, dim, begin, rows, centroids.data(), v);
         // Column by column, so each step reads one contiguous panel row.
         std::vector<float> own(rows), ratio(rows);
         std::vector<uint32_t> links(rows, 0);
@@ -285,6 +276,13 @@ BridgePersistence bridge_persistence_analysis(const DensityClassifier& classifie
   out.num_bits = classifier.num_bits;
   out.relative_threshold = relative_threshold;
   if (n == 0 || !classifier.fitted) return out;
+  // Depths and per-item depth counts are unsigned 32-bit, and each per-depth
+  // list has num_bits entries: a bit count beyond that cannot be represented,
+  // and lists that cannot be held fail here, before any work.
+  if (out.num_bits >= UINT32_MAX) throw std::bad_alloc();
+  out.buckets_per_depth.reserve(out.num_bits);
+  out.bridges_per_depth.reserve(out.num_bits);
+  out.pairs_per_depth.reserve(out.num_bits);
   const std::vector<uint64_t>& ids = classifier.bucket_ids;
   n = std::min(n, ids.size());
   out.n_items = n;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "density_classifier/classifier.hpp"
+#include "density_classifier/fits/memory_limit.hpp"
 
 namespace zem {
 
@@ -62,14 +63,7 @@ struct BridgePersistence {
 };
 
 // Thrown when the pair masks of the fitted buckets would not fit in memory.
-class PairMasksTooLarge : public std::bad_alloc {
- public:
-  explicit PairMasksTooLarge(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
+using PairMasksTooLarge = WorkingSetTooLarge;
 
 // embeddings: n * dim row-major, the fitted rows in fitted order (n is 0 or
 // the number of fitted items; dim == embedding_dim). Throws PairMasksTooLarge

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/fits/fit_support.hpp"
+#include "density_classifier/fits/memory_limit.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/random.hpp"
@@ -86,6 +88,13 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
   }
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   fits::require_matrix_size(num_seeds, n * 2);  // the runs: num_seeds x n ids of 8 bytes
+  // All runs are held at once; more of them than the machine could ever hold
+  // fail now, before any allocation, instead of filling the memory.
+  if (num_seeds > physical_memory_bytes() / sizeof(uint64_t) / n) {
+    throw WorkingSetTooLarge("fit_ensemble needs " + std::to_string(num_seeds) + " x " +
+                                   std::to_string(n) +
+                                   " bucket ids at once, more than this machine's memory");
+  }
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
       default_fit_hyperplanes(c, x.data(), n, dim, c.seed, static_cast<size_t>(c.num_bits));

@@ -60,13 +60,22 @@ std::vector<uint32_t> hamming_candidates(uint64_t b, uint32_t radius,
     if (it != index.end()) out.push_back(it->second);
   };
   auto bit = [](uint64_t i) { return uint64_t{1} << (i % 64); };
+  // Above 64 bits the bit positions repeat, so the full enumeration lists the
+  // same ids again and again. The callers keep the last of the best values,
+  // and a repeated id always has the same value, so only the order of each
+  // id's LAST occurrence matters. Every last occurrence of a single, pair or
+  // triple of positions lies among the final 3 x 64 positions (a residue's
+  // last three indices are there), so enumerating only those positions gives
+  // the same choice while the work stays bounded however large num_bits is.
+  constexpr uint64_t kWindow = 3 * 64;
+  const uint64_t lo = num_bits > kWindow ? num_bits - kWindow : 0;
   if (radius >= 1)
-    for (uint64_t i = 0; i < num_bits; ++i) add(b ^ bit(i));
+    for (uint64_t i = lo; i < num_bits; ++i) add(b ^ bit(i));
   if (radius >= 2)
-    for (uint64_t i = 0; i < num_bits; ++i)
+    for (uint64_t i = lo; i < num_bits; ++i)
       for (uint64_t j = i + 1; j < num_bits; ++j) add(b ^ bit(i) ^ bit(j));
   if (radius >= 3)
-    for (uint64_t i = 0; i < num_bits; ++i)
+    for (uint64_t i = lo; i < num_bits; ++i)
       for (uint64_t j = i + 1; j < num_bits; ++j)
         for (uint64_t k = j + 1; k < num_bits; ++k) add(b ^ bit(i) ^ bit(j) ^ bit(k));
   return out;

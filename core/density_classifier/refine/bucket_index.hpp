@@ -52,6 +52,9 @@ std::vector<float> bucket_centroids(const SortedBuckets& buckets, const float* d
 // b ^ 2^i ^ 2^j for i < j (lexicographic); then the triples i < j < k. Only
 // ids present in `index` are listed; bit indices are taken modulo 64, and
 // radii above 3 enumerate no further than 3. `b` must be present in `index`.
+// Above 192 bits only the last 192 positions are enumerated: that keeps the
+// last occurrence of every id in its place, which is all that a caller whose
+// equal values go to the later candidate can observe.
 std::vector<uint32_t> hamming_candidates(uint64_t b, uint32_t radius,
                                          const std::unordered_map<uint64_t, uint32_t>& index,
                                          uint64_t num_bits);

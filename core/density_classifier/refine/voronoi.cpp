@@ -41,6 +41,13 @@ PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, 
   return p;
 }
 
+PanelProducts range_products(const float* data, size_t dim, size_t begin, size_t count,
+                             const float* vecs, size_t k) {
+  std::vector<size_t> rows(count);
+  for (size_t r = 0; r < count; ++r) rows[r] = begin + r;
+  return panel_products(data, dim, rows.data(), count, vecs, k);
+}
+
 size_t argmax_last(const PanelProducts& p, size_t t, size_t k) {
   size_t best = 0;
   float best_value = p.at(t, 0);
@@ -116,10 +123,8 @@ size_t voronoi_refine_flat(DensityClassifier& classifier, const float* embedding
         [&](size_t blk) {
           const size_t begin = blk * kFullRowsPerTask;
           const size_t rows = std::min(n, begin + kFullRowsPerTask) - begin;
-          std::vector<size_t> items(rows);
-          for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
           const refine::PanelProducts p =
-              refine::panel_products(embeddings, dim, items.data(), rows, centroids.data(), u);
+              refine::range_products(embeddings, dim, begin, rows, centroids.data(), u);
           for (size_t r = 0; r < rows; ++r)
             refined[begin + r] = buckets.ids[refine::argmax_last(p, r, u)];
         },

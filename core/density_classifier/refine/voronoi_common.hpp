@@ -20,6 +20,10 @@ struct PanelProducts {
 PanelProducts panel_products(const float* data, size_t dim, const size_t* rows, size_t count,
                              const float* vecs, size_t k);
 
+// The same for the consecutive rows begin .. begin+count-1 of `data`.
+PanelProducts range_products(const float* data, size_t dim, size_t begin, size_t count,
+                             const float* vecs, size_t k);
+
 // Index of the largest of the k (>= 1) values at(t, 0..k-1); among equal
 // values the last wins (the running best is replaced unless strictly greater
 // than the new value, so a NaN later in the row also takes over).

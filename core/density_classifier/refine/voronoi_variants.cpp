@@ -31,10 +31,8 @@ std::vector<float> item_margins(const float* embeddings, size_t n, size_t dim,
       [&](size_t blk) {
         const size_t begin = blk * kRowsPerTask;
         const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-        std::vector<size_t> items(rows);
-        for (size_t r = 0; r < rows; ++r) items[r] = begin + r;
         const refine::PanelProducts p =
-            refine::panel_products(embeddings, dim, items.data(), rows, hyperplane_rows, h);
+            refine::range_products(embeddings, dim, begin, rows, hyperplane_rows, h);
         for (size_t r = 0; r < rows; ++r) {
           float m = std::abs(p.at(r, 0));
           for (size_t k = 1; k < h; ++k) {
@@ -80,7 +78,11 @@ std::pair<size_t, size_t> voronoi_refine_margin_flat(DensityClassifier& classifi
   if (u <= 1) return {checked, 0};
   const std::vector<float> centroids = refine::bucket_centroids(buckets, embeddings, dim);
   const uint32_t radius = std::min(max_hamming_distance, kMaxMarginRadius);
-  const uint64_t num_bits = classifier.num_bits;
+  // Here the FIRST of equal values wins, so only each id's first occurrence in
+  // the candidate enumeration matters. Above 64 bits the positions repeat;
+  // within radius 2 every first occurrence lies among positions 0..63, so
+  // enumerating those gives the same choice at bounded cost.
+  const uint64_t num_bits = std::min<uint64_t>(classifier.num_bits, 64);
   const std::vector<std::vector<uint32_t>> candidates =
       compute::parallel_map<std::vector<uint32_t>>(
           u,

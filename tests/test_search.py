@@ -374,6 +374,30 @@ def test_unreadable_batch(tmp_path):
         lazy.search_batch(np.ones((1, 2), F32))
 
 
+def test_eager_open_refuses_descriptors_that_multiply_the_file(tmp_path):
+    # Regression: one 8-row stream listed as 50 base batches decoded 50 times
+    # into the eager matrix (a 300 kB file could take over 1 GB this way).
+    # Non-overlapping payloads fit in the file, so a total beyond it is refused.
+    emb = np.random.default_rng(3).standard_normal((8, 4)).astype(F32)
+    payload = zw.item_batch(np.arange(8, dtype=np.uint32), emb, "float32")
+    path = tmp_path / "dup.zem"
+    footer = zw.build_footer(embedding_dim=4, total_items=8, tree=zw.one_leaf_tree(4),
+                             batches=[zw.Descriptor(0, len(payload), 8)] * 50)
+    zw.write_raw(path, payload, footer)
+    with pytest.raises(ValueError, match="^base batch descriptors overlap: together they claim "
+                                         "more than the [0-9]+ bytes of the file's data$"):
+        Searcher.open(str(path))
+    # Lazy mode decodes only the leaves a query reaches, one payload each.
+    ids, _, _ = Searcher.open(str(path), lazy=True).search_batch(emb[:1], k=1, nprobe=1)
+    assert ids[0, 0] == 0
+    # Listed once, the same payload opens eagerly.
+    once = tmp_path / "once.zem"
+    zw.write_raw(once, payload, zw.build_footer(embedding_dim=4, total_items=8,
+                                                tree=zw.one_leaf_tree(4),
+                                                batches=[zw.Descriptor(0, len(payload), 8)]))
+    assert Searcher.open(str(once)).search_batch(emb[:1], k=1)[0][0, 0] == 0
+
+
 def chain(n_extra=0):
     return [Node(batch_index=0)] * n_extra
 

@@ -147,6 +147,12 @@ Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t o
   return out;
 }
 
+Result<uint64_t> file_size(const std::string& path) {
+  Result<FileHandle> h = FileHandle::open_read(path);
+  if (!h.ok()) return h.status();
+  return h->size();
+}
+
 Result<std::vector<uint8_t>> read_base_batch(const ZemFile& file, size_t batch_idx) {
   if (batch_idx >= file.batches.size()) {
     return out_of_range("base batch", batch_idx, file.batches.size());

@@ -67,6 +67,9 @@ Result<ZemFile> open_zem_file(const std::string& path);
 Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t offset,
                                              uint64_t length);
 
+// Size in bytes of the file at `path` (opened read-only, regular files only).
+Result<uint64_t> file_size(const std::string& path);
+
 // The three batch reads. An index beyond the list fails with kOutOfRange and a
 // message naming the index and the count.
 Result<std::vector<uint8_t>> read_base_batch(const ZemFile& file, size_t batch_idx);

@@ -78,6 +78,14 @@ PRELUDE = textwrap.dedent(
             self.action(self.clf)
             return [1.0, 2.0, 3.0, 4.0]
 
+    class RefitIndex:
+        # An index whose conversion refits the classifier being read.
+        def __init__(self, clf):
+            self.clf = clf
+        def __index__(self):
+            self.clf.fit(X)
+            return 0
+
     class BadFloat:
         def __float__(self):
             raise ArithmeticError("no float")
@@ -138,6 +146,7 @@ CASES = [
     ("bucket-id-too-big", "FIT.get_bucket_id(2**64)", "OverflowError"),
     ("bucket-id-float", "FIT.get_bucket_id(1.0)", "TypeError"),
     ("bucket-id-max", "FIT.get_bucket_id(2**64 - 1)", None),
+    ("bucket-id-index-refits", "FIT.get_bucket_id(RefitIndex(FIT))", "RuntimeError"),
     ("bucket-id-unfitted", "C(4).get_bucket_id(0)", "ValueError"),
     ("repr-wrong-receiver", "C.__repr__(object())", "TypeError"),
     # fit.

@@ -319,6 +319,24 @@ def test_bit_counts_too_large_to_allocate(data, name, num_bits, kwargs):
     assert_same_state(before, state(clf))
 
 
+# Fits whose scoring step runs out of memory after the hyperplanes and ids are
+# known: stability over 2**40 seeds cannot be allocated.
+LATE_FAILURES = ["fit_raw_pca", "fit_itq", "fit_iterative", "fit_hierarchical"]
+
+
+@pytest.mark.parametrize("name", LATE_FAILURES)
+def test_fit_that_runs_out_of_memory_late_leaves_the_classifier_as_it_was(data, name):
+    # Previously the new hyperplanes, eigenvalues and ids were stored before
+    # the scores failed, leaving a half-written classifier behind.
+    clf = Classifier(8, num_stability_seeds=2**40)
+    clf.fit_recursive(data)  # fitted, without any stability runs
+    before = state(clf)
+    with pytest.raises(MemoryError):
+        getattr(clf, name)(data)
+    assert_same_state(before, state(clf))
+    assert clf.is_fitted()
+
+
 THREAD_SCRIPT = textwrap.dedent(
     """
     import hashlib, sys

@@ -80,12 +80,13 @@ Vote vote(const std::vector<std::vector<uint64_t>>& runs, size_t i,
 
 }  // namespace
 
-uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+uint64_t fit_ensemble_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
                            size_t num_seeds) {
-  if (num_seeds == 0 || n == 0 || dim != c.embedding_dim) {
-    c.fitted = true;
+  if (num_seeds == 0 || n == 0 || dim != target.embedding_dim) {
+    target.fitted = true;
     return 0;
   }
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   fits::require_matrix_size(num_seeds, n * 2);  // the runs: num_seeds x n ids of 8 bytes
   // All runs are held at once; more of them than the machine could ever hold
@@ -129,8 +130,6 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
   for (size_t i = 0; i < n; ++i) changed += moved[i];
   runs.clear();
 
-  // Nothing is stored before every run succeeded, so a failed allocation
-  // leaves the classifier as it was.
   if (stage1.used_pca) c.stage1_variance_explained = stage1.variance_explained;
   c.hyperplanes = std::move(stage1.hyperplanes);
   assign_buckets(c, x.data(), n, dim, std::move(consensus));
@@ -141,6 +140,7 @@ uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, si
     compute_isolation_scores_flat(c, x.data(), n, dim);
   }
   c.fitted = true;
+  target = std::move(c);
   return changed;
 }
 

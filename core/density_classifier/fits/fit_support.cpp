@@ -7,6 +7,7 @@
 
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
+#include "density_classifier/fit.hpp"
 
 namespace zem::fits {
 
@@ -16,6 +17,14 @@ void scale_row_to_unit(float* row, size_t dim) {
     const float norm = std::sqrt(s);
     for (size_t k = 0; k < dim; ++k) row[k] /= norm;
   }
+}
+
+DensityClassifier staged_copy(const DensityClassifier& c) {
+  DensityClassifier staged = unfitted_copy(c);
+  staged.hyperplanes = c.hyperplanes;
+  staged.eigenvalues = c.eigenvalues;
+  staged.stage1_variance_explained = c.stage1_variance_explained;
+  return staged;
 }
 
 void require_matrix_size(uint64_t b, uint64_t dim) {

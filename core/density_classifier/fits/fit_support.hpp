@@ -16,6 +16,13 @@ namespace zem::fits {
 // otherwise the row is left as it is.
 void scale_row_to_unit(float* row, size_t dim);
 
+// The classifier a fit builds its new state in: `c`'s configuration plus the
+// fields some fits leave as they were (hyperplanes, eigenvalues, variance
+// explained), without the per-item sequences, which every fit replaces. The
+// fit moves it into place only once complete, so one that runs out of memory
+// half way leaves the classifier exactly as it was.
+DensityClassifier staged_copy(const DensityClassifier& c);
+
 // Throws std::bad_alloc when a b x dim float matrix cannot even be sized
 // (b * dim * sizeof(float) overflows), so that an absurd count fails as an
 // allocation before any state changes instead of wrapping a size.

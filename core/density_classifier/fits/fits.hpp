@@ -5,6 +5,8 @@
 // Common contract: `data` is n x dim float32, row-major, n >= 1 and
 // dim == classifier.embedding_dim (the bindings check both). The caller's
 // buffer is never modified; every fit works on one unit-length copy of it.
+// Each fit builds its state aside and swaps it in when complete: one that
+// runs out of memory (std::bad_alloc) leaves the classifier as it was.
 // None of them has a failure path; degenerate data ends in the documented
 // fallbacks (random hyperplanes, skipped iterations).
 #pragma once

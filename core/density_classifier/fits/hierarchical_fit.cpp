@@ -45,8 +45,9 @@ std::vector<uint64_t> region_ids(const DensityClassifier& c, const float* x, siz
 
 }  // namespace
 
-void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+void fit_hierarchical_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
                            size_t coarse_bits, size_t fine_bits) {
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(coarse_bits, c.embedding_dim);
   fits::require_matrix_size(fine_bits, c.embedding_dim);
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
@@ -72,12 +73,11 @@ void fit_hierarchical_flat(DensityClassifier& c, const float* data, size_t n, si
     for (size_t k = 0; k < sizes[r]; ++k) ids[members[k]] = region_results[r][k];
   }
 
-  // Stored only now, so that a failed allocation above leaves the classifier
-  // as it was.
   c.stage1_variance_explained = coarse.variance_explained;
   c.hyperplanes = std::move(coarse.hyperplanes);
   c.num_bits = static_cast<uint64_t>(coarse_bits) + static_cast<uint64_t>(fine_bits);
   assign_and_score(c, x.data(), n, dim, std::move(ids));
+  target = std::move(c);
 }
 
 }  // namespace zem

@@ -42,8 +42,9 @@ Matrix blend(const Matrix& p, const Matrix& h) {
 
 }  // namespace
 
-std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* data, size_t n,
+std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& target, const float* data, size_t n,
                                              size_t dim, size_t max_iterations) {
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
@@ -77,6 +78,7 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* 
   if (pca_ran) c.stage1_variance_explained = variance;
   c.hyperplanes = std::move(h);
   assign_and_score(c, x.data(), n, dim, std::move(ids));
+  target = std::move(c);
   return {iterations, changed};
 }
 

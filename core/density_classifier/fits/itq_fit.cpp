@@ -65,8 +65,9 @@ void correlation(const float* v_t, const int8_t* codes, size_t n, size_t b, size
 
 }  // namespace
 
-void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+void fit_itq_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
                   size_t max_iterations) {
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
   StageOneResult stage1 =
@@ -128,6 +129,7 @@ void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
 
   std::vector<uint64_t> ids = hash_embeddings_flat(c, x.data(), n, dim, *c.hyperplanes);
   assign_and_score(c, x.data(), n, dim, std::move(ids));
+  target = std::move(c);
 }
 
 }  // namespace zem

@@ -13,7 +13,8 @@
 
 namespace zem {
 
-void fit_raw_pca_flat(DensityClassifier& c, const float* data, size_t n, size_t dim) {
+void fit_raw_pca_flat(DensityClassifier& target, const float* data, size_t n, size_t dim) {
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(c.num_bits, c.embedding_dim);
   const size_t b = static_cast<size_t>(c.num_bits);
   const FloatBuffer x = normalize_embeddings_buffer(data, n, dim);
@@ -37,6 +38,7 @@ void fit_raw_pca_flat(DensityClassifier& c, const float* data, size_t n, size_t 
 
   std::vector<uint64_t> ids = hash_embeddings_flat(c, x.data(), n, dim, *c.hyperplanes);
   assign_and_score(c, x.data(), n, dim, std::move(ids));
+  target = std::move(c);
 }
 
 }  // namespace zem

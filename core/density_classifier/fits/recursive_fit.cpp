@@ -62,8 +62,9 @@ std::vector<uint64_t> node_local_ids(const DensityClassifier& c, const float* x,
 
 }  // namespace
 
-void fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+void fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
                         size_t bits_per_level, size_t max_depth, size_t min_bucket_size) {
+  DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(bits_per_level, c.embedding_dim);
   const size_t b = bits_per_level;
   const size_t limit = min_bucket_size;
@@ -138,6 +139,7 @@ void fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_
   }
   c.stability_scores.assign(n, 1.0f);
   c.fitted = true;
+  target = std::move(c);
 }
 
 }  // namespace zem

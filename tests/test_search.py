@@ -384,7 +384,7 @@ def test_eager_open_refuses_descriptors_that_multiply_the_file(tmp_path):
     footer = zw.build_footer(embedding_dim=4, total_items=8, tree=zw.one_leaf_tree(4),
                              batches=[zw.Descriptor(0, len(payload), 8)] * 50)
     zw.write_raw(path, payload, footer)
-    with pytest.raises(ValueError, match="^base batch descriptors overlap: together they claim "
+    with pytest.raises(ValueError, match="^batch descriptors overlap: together they claim "
                                          "more than the [0-9]+ bytes of the file's data$"):
         Searcher.open(str(path))
     # Lazy mode decodes only the leaves a query reaches, one payload each.

@@ -542,6 +542,32 @@ def test_compact_fails_cleanly_on_a_broken_descriptor(tmp_path):
     assert f.num_overflow_batches == 1
 
 
+@pytest.mark.parametrize("where", ["base", "overflow", "field_layer"])
+def test_compact_refuses_descriptors_that_multiply_the_file(tmp_path, where):
+    # Regression: compact holds every payload in memory, so one payload listed
+    # 200 times made it read (and write) 200 copies of the file's data. Payloads
+    # that do not overlap fit in the file; a larger total is refused before
+    # anything is read or written.
+    p = tmp_path / "dup.zem"
+    good = zw.item_batch(np.arange(4), np.ones((4, DIM)))
+    desc = zw.Descriptor(0, len(good), 4)
+    lists = dict(base=[desc], overflow=[desc], field_layer=[])
+    lists[where] = [desc] * 200
+    layers = [zw.FieldLayer("l", [("f", "int32")], lists["field_layer"])]
+    zw.write_raw(p, good, zw.build_footer(
+        embedding_dim=DIM, total_items=8, tree=zw.one_leaf_tree(DIM), batches=lists["base"],
+        overflow_batches=lists["overflow"], field_layers=layers))
+    before = p.read_bytes()
+    f = ZemFile.open(str(p))
+    state = (f.num_base_batches, f.num_overflow_batches, f.total_items)
+    with pytest.raises(OSError, match="^batch descriptors overlap: together they claim more "
+                                      "than the [0-9]+ bytes of the file's data$"):
+        f.compact()
+    assert p.read_bytes() == before
+    assert (f.num_base_batches, f.num_overflow_batches, f.total_items) == state
+    assert not (tmp_path / "dup.zem.compact.tmp").exists()
+
+
 # ---------------------------------------------------------------------------
 # Resources
 

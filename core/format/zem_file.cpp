@@ -147,10 +147,25 @@ Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t o
   return out;
 }
 
-Result<uint64_t> file_size(const std::string& path) {
+Status check_descriptors_fit(const std::string& path,
+                             const std::vector<const std::vector<BatchDescriptor>*>& lists) {
   Result<FileHandle> h = FileHandle::open_read(path);
-  if (!h.ok()) return h.status();
-  return h->size();
+  if (!h.ok()) return Status::success();
+  Result<uint64_t> size = h->size();
+  if (!size.ok()) return Status::success();
+  const uint64_t region = size.value() > kHeaderSize ? size.value() - kHeaderSize : 0;
+  uint64_t claimed = 0;
+  for (const std::vector<BatchDescriptor>* list : lists) {
+    for (const BatchDescriptor& d : *list) {
+      if (d.offset > region || d.length > region - d.offset) continue;
+      claimed += d.length;
+      if (claimed > region) {
+        return invalid("batch descriptors overlap: together they claim more than the " +
+                       std::to_string(region) + " bytes of the file's data");
+      }
+    }
+  }
+  return Status::success();
 }
 
 Result<std::vector<uint8_t>> read_base_batch(const ZemFile& file, size_t batch_idx) {
@@ -313,6 +328,10 @@ Status write_compacted(const ZemFile& file, const std::string& tmp_path, uint32_
 
 Status compact(ZemFile& file) {
   if (file.overflow_batches.empty()) return Status::success();
+  std::vector<const std::vector<BatchDescriptor>*> lists = {&file.batches, &file.overflow_batches};
+  for (const FieldLayer& l : file.field_layers) lists.push_back(&l.batches);
+  Status fits = check_descriptors_fit(file.path, lists);
+  if (!fits.ok()) return fits;
 
   std::vector<CompactPayload> items;
   items.reserve(file.batches.size() + file.overflow_batches.size());

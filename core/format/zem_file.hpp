@@ -67,8 +67,16 @@ Result<ZemFile> open_zem_file(const std::string& path);
 Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t offset,
                                              uint64_t length);
 
-// Size in bytes of the file at `path` (opened read-only, regular files only).
-Result<uint64_t> file_size(const std::string& path);
+// Payloads that do not overlap fit in the file, so the readable descriptors
+// of `lists` together claim at most the bytes after the header. A footer
+// listing one payload many times would make a reader that holds every
+// payload (compact, the eager searcher) allocate a multiple of the file; this
+// check refuses it before anything is read (kInvalidData, "batch descriptors
+// overlap: ..."). Descriptors reaching past the end of the file are skipped:
+// their reads report them. A file that cannot be opened passes (the reads
+// report that too).
+Status check_descriptors_fit(const std::string& path,
+                             const std::vector<const std::vector<BatchDescriptor>*>& lists);
 
 // The three batch reads. An index beyond the list fails with kOutOfRange and a
 // message naming the index and the count.

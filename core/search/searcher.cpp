@@ -83,31 +83,11 @@ bool grow(ZeroedArray<float>& a, size_t used, size_t& cap, size_t need) {
   return true;
 }
 
-// Payloads that do not overlap fit in the file, so the readable base
-// descriptors together claim at most its size. A footer listing one stream
-// many times (or prefixes of one stream at each message boundary) would make
-// the eager matrix a multiple of the file; it is refused before anything is
-// read. Descriptors reaching past the file are left to the read, which
-// reports them in batch order.
-Status check_descriptor_total(const format::ZemFile& file) {
-  auto size = format::file_size(file.path);
-  if (!size.ok()) return Status::ok_status();  // the first read reports it
-  const uint64_t region = size.value() - std::min<uint64_t>(size.value(), format::kHeaderSize);
-  uint64_t claimed = 0;
-  for (const format::BatchDescriptor& d : file.batches) {
-    if (d.offset > region || d.length > region - d.offset) continue;
-    claimed += d.length;
-    if (claimed > region) {
-      return Status::error("base batch descriptors overlap: together they claim more than the " +
-                           std::to_string(region) + " bytes of the file's data");
-    }
-  }
-  return Status::ok_status();
-}
-
 Status load_eager(Searcher& s) {
-  Status overlap = check_descriptor_total(s.file);
-  if (!overlap.ok()) return overlap;
+  // Refuses a footer whose base descriptors claim more bytes than the file
+  // holds: decoding them would make the matrix a multiple of the file.
+  format::Status fits = format::check_descriptors_fit(s.file.path, {&s.file.batches});
+  if (!fits.ok()) return Status::error(fits.message);
   const size_t num_batches = s.file.batches.size();
   const size_t dim = s.dim;
   s.base_items.resize(num_batches);

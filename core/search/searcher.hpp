@@ -69,7 +69,7 @@ struct Searcher {
 //   "ZemFile::open: <why>"
 //   "read_base_batch(<b>): <why>"     (eager)
 //   the decoder's messages             (eager, see leaf_decode.hpp)
-//   "base batch descriptors overlap: ..."  (eager: the readable descriptors
+//   "batch descriptors overlap: ..."   (eager: the readable base descriptors
 //                                      claim more bytes than the file holds)
 Status open_searcher(const std::string& path, bool lazy, size_t cache_size, Searcher& out);
 

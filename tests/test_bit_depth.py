@@ -74,7 +74,7 @@ def test_bucket_count_thresholds_are_strict(n, over, under):
         (np.zeros((0, 4), F32)[:, ::2], {}, ValueError, "Embeddings cannot be empty"),
         # Regression: a strided view was copied before being refused, so one
         # too large to copy raised MemoryError instead.
-        (np.lib.stride_tricks.as_strided(X[0], shape=(2**40, 4), strides=(0, 4)), {},
+        (np.lib.stride_tricks.as_strided(X[0], shape=(2**58, 4), strides=(0, 4)), {},
          ValueError, "Array must be contiguous"),
     ],
     ids=["empty", "fortran", "strided", "no-columns", "float64", "negative-bits", "float-seed",

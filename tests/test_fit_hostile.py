@@ -169,7 +169,7 @@ CASES = [
     ("fit-no-bits", "C(4, num_bits=0, num_stability_seeds=2).fit(X)", None),
     ("fit-many-bits", "C(4, num_bits=130).fit(X)", None),
     ("fit-absurd-bits", "C(4, num_bits=2**62).fit(X)", "MemoryError"),
-    ("fit-huge-zero-stride", "C(4).fit(zero_stride(2**40))", "MemoryError"),
+    ("fit-huge-zero-stride", "C(4).fit(zero_stride(2**58))", "MemoryError"),
     ("fit-wrong-receiver", "C.fit(object(), X)", "TypeError"),
     ("fit-surplus", "C(4).fit(X, X)", "TypeError"),
     # fit_list.
@@ -230,7 +230,7 @@ CASES = [
     ("planes-unaligned", "C(4).fit_with_hyperplanes(unaligned(20, 4), unaligned(3, 4))", None),
     ("planes-nan", "C(4, num_stability_seeds=2).fit_with_hyperplanes(X, np.full((3, 4), np.nan, F32))", None),
     ("planes-many", "C(4).fit_with_hyperplanes(X, zero_stride(200))", None),
-    ("planes-huge", "C(4).fit_with_hyperplanes(X, zero_stride(2**40))", "MemoryError"),
+    ("planes-huge", "C(4).fit_with_hyperplanes(X, zero_stride(2**58))", "MemoryError"),
     # report and result objects.
     ("report-unfitted", "C(4).report()", "ValueError"),
     ("report-arg", "FIT.report(1)", "TypeError"),
@@ -255,7 +255,7 @@ CASES = [
     ("depths-empty", "_core.py_analyze_bit_depths(X[:0])", "ValueError"),
     ("depths-fortran", "_core.py_analyze_bit_depths(np.asfortranarray(X))", "ValueError"),
     ("depths-zero-stride", "_core.py_analyze_bit_depths(zero_stride(5))", "ValueError"),
-    ("depths-huge-view", "_core.py_analyze_bit_depths(zero_stride(2**40))", "ValueError"),
+    ("depths-huge-view", "_core.py_analyze_bit_depths(zero_stride(2**58))", "ValueError"),
     ("depths-unaligned", "_core.py_analyze_bit_depths(unaligned(20, 4))", "ValueError"),
     ("depths-no-cols", "_core.py_analyze_bit_depths(np.zeros((3, 0), F32))", "ValueError"),
     ("depths-negative", "_core.py_analyze_bit_depths(X, min_bits=-1)", "OverflowError"),

@@ -138,6 +138,28 @@ def test_unsplittable_node_runs_to_max_depth(depth):
         assert num_bits_of(clf, 6) == 4 * depth
 
 
+@pytest.mark.parametrize("bits,depth,fits", [
+    (2**20, 2**44 + 1, False),   # 2**64 + 2**20 bits: used to wrap to 2**20
+    (64, 2**58, False),          # exactly 2**64
+    (64, 2**58 - 1, True),       # 2**64 - 64 still fits
+], ids=["wraps-past-2^64", "exactly-2^64", "just-fits"])
+def test_bit_count_beyond_64_bits_is_refused_not_wrapped(bits, depth, fits):
+    # min_bucket_size 0 keeps every item in a node at every level, so all
+    # max_depth levels count as run and num_bits would be bits x depth.
+    x = clustered(30, 4, seed=1)
+    clf = Classifier(4)
+    clf.fit(x)
+    before = clf.get_bucket_ids()
+    if fits:
+        clf.fit_recursive(x, bits_per_level=bits, max_depth=depth, min_bucket_size=0)
+        assert clf.get_bucket_ids().tobytes() != before.tobytes()
+    else:
+        with pytest.raises(OverflowError):
+            clf.fit_recursive(x, bits_per_level=bits, max_depth=depth, min_bucket_size=0)
+        assert clf.get_bucket_ids().tobytes() == before.tobytes()
+        assert clf.multi_resolution_analysis(0).num_bits == 14
+
+
 def test_zero_bits_per_level_ends():
     x = clustered(50, 5, seed=2)
     clf = rec(x, bits_per_level=0, max_depth=10**12, min_bucket_size=5)

@@ -137,10 +137,16 @@ PyObject* fit_recursive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!convert_optional_usize(a, 3, "min_bucket_size", min_bucket_size)) return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
+  bool representable = true;
   if (!run_core([&] {
-        zem::fit_recursive_flat(c, x.data, x.rows, x.cols, bits_per_level, max_depth,
-                                min_bucket_size);
+        representable = zem::fit_recursive_flat(c, x.data, x.rows, x.cols, bits_per_level,
+                                                max_depth, min_bucket_size);
       })) {
+    return nullptr;
+  }
+  if (!representable) {
+    PyErr_SetString(PyExc_OverflowError,
+                    "bits_per_level x levels run does not fit in a 64-bit num_bits");
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -55,8 +55,9 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& c, const float* 
 // `bits_per_level` hyperplanes fitted to the node's own items, for at most
 // `max_depth` levels. num_bits becomes bits_per_level x levels run; stability
 // scores are all 1.0; hyperplanes, eigenvalues and stage1_variance_explained
-// are left alone.
-void fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
+// are left alone. Returns false, storing nothing, when bits_per_level x levels
+// run does not fit in 64 bits (absurd depths whose nodes never stop).
+bool fit_recursive_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
                         size_t bits_per_level, size_t max_depth, size_t min_bucket_size);
 
 // Coarse hash from the PCA of all rows (`coarse_bits` components), then one

@@ -62,7 +62,7 @@ std::vector<uint64_t> node_local_ids(const DensityClassifier& c, const float* x,
 
 }  // namespace
 
-void fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
+bool fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, size_t dim,
                         size_t bits_per_level, size_t max_depth, size_t min_bucket_size) {
   DensityClassifier c = fits::staged_copy(target);
   fits::require_matrix_size(bits_per_level, c.embedding_dim);
@@ -129,6 +129,8 @@ void fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, 
     shift += b;
   }
   if (reaches_limit) levels_run = max_depth;
+  // num_bits = b x levels run must not wrap around.
+  if (levels_run != 0 && static_cast<uint64_t>(b) > UINT64_MAX / levels_run) return false;
 
   c.num_bits = static_cast<uint64_t>(b) * static_cast<uint64_t>(levels_run);
   assign_buckets(c, x.data(), n, dim, std::move(ids));
@@ -140,6 +142,7 @@ void fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, 
   c.stability_scores.assign(n, 1.0f);
   c.fitted = true;
   target = std::move(c);
+  return true;
 }
 
 }  // namespace zem

@@ -382,10 +382,20 @@ def test_docstrings_start_with_signature(method):
     assert fn.__doc__.splitlines()[0] == first[method]
 
 
+def _overcommit_always():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
 @pytest.mark.parametrize("bits", [2**40, 2**62, 2**64 - 1], ids=["2^40", "2^62-wraps", "max"])
 def test_absurd_bit_counts_raise_memory_error(bits):
     # num_bits is stored as given; a fit that cannot hold num_bits x dim
     # hyperplane values fails like an allocation, without touching the state.
+    if bits == 2**40 and _overcommit_always():
+        pytest.skip("with unconditional overcommit a 16 TB allocation may succeed and be killed later")
     clf = zem.DensityClassifier(4, num_bits=bits)
     with pytest.raises(MemoryError):
         clf.fit(np.ones((3, 4), F32))

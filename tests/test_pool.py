@@ -70,3 +70,44 @@ def test_blocked_product_independent_of_thread_count(probe, m, k, n):
 def test_square_svd_reconstructs(probe, n):
     info, err, ordered = run(probe, "svd", n)[0].split()
     assert info == "0" and float(err) < 1e-4 and ordered == "1"
+
+
+@pytest.mark.parametrize("command,args,expected", [
+    ("pool", (100000, 10), str(expected_checksum(100000))),
+    ("pool_error", (), "caught: task 700 failed"),
+], ids=["checksum", "task-error"])
+def test_pool_keeps_the_workers_it_could_start(probe, command, args, expected):
+    # Regression: when the system refused one of the requested threads (here
+    # an address-space limit against ZEM_NUM_THREADS=1024, 8 MiB of stack
+    # each), the half-built pool unwound with joinable threads and the
+    # process aborted (or hung destroying a condition variable in use).
+    import resource
+    import subprocess
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+
+    env = dict(os.environ, ZEM_NUM_THREADS="1024", OPENBLAS_NUM_THREADS="1")
+    proc = subprocess.run([str(probe), command, *map(str, args)], env=env,
+                          preexec_fn=limit_address_space, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[0] == expected
+    threads = subprocess.run([str(probe), "threads"], env=env, preexec_fn=limit_address_space,
+                             capture_output=True, text=True, timeout=60)
+    assert threads.returncode == 0 and 1 <= int(threads.stdout) < 1024
+
+
+@pytest.mark.parametrize("value,expected", [
+    ("5", 5), (" 5", 5), ("5 ", 5), ("\t6\n", 6), ("1", 1),
+    ("2000", 1024), ("99999999999999999999", 1024),
+    ("1.5", None), ("0x10", None), ("5 x", None), ("-0", None), (" ", None),
+], ids=["plain", "leading-space", "trailing-space", "tab-newline", "one",
+        "capped", "past-long-range", "fraction", "hex", "trailing-text", "minus-zero", "blank"])
+def test_odd_thread_count_settings(probe, value, expected):
+    # None: the setting is ignored and the pool takes one thread per CPU.
+    import subprocess
+    env = dict(os.environ, ZEM_NUM_THREADS=value)
+    out = subprocess.run([str(probe), "threads"], env=env, capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    assert int(out) == (len(os.sched_getaffinity(0)) if expected is None else expected)

@@ -161,6 +161,23 @@ bool convert_f64(PyObject* obj, const char* name, double& out);
 bool convert_bool(PyObject* obj, const char* name, bool& out);
 bool convert_str(PyObject* obj, const char* name, std::string& out);
 
+// Reserves room in `v` for a sequence's reported length, but for at most
+// kReserveCap elements: a __len__ may report far more items than the sequence
+// yields (which would make reserve throw or take memory for nothing), and the
+// vector grows past the cap on demand. False with MemoryError set on failure.
+template <class T>
+bool reserve_reported(std::vector<T>& v, Py_ssize_t reported) noexcept {
+  constexpr size_t kReserveCap = size_t{1} << 16;
+  const size_t want = reported > 0 ? static_cast<size_t>(reported) : 0;
+  try {
+    v.reserve(want < kReserveCap ? want : kReserveCap);
+    return true;
+  } catch (...) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
 // A sequence (not str) of unsigned integers, each converted like an unsigned
 // argument (OverflowError past T's range).
 template <class T>
@@ -365,7 +382,12 @@ bool convert_record_list(PyObject* obj, const char* name, PyTypeObject* type,
       set_not_instance_error(name, item.get(), expected);
       return false;
     }
-    out.push_back(reinterpret_cast<RecordObject<Record>*>(item.get())->record);
+    try {
+      out.push_back(reinterpret_cast<RecordObject<Record>*>(item.get())->record);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
   }
   return true;
 }

@@ -86,7 +86,7 @@ bool convert_edges(PyObject* obj, std::vector<zem::Edge>& out) {
       return false;
     }
     if (i >= len) break;
-    if (i == 0) out.reserve(static_cast<size_t>(len));
+    if (i == 0 && !reserve_reported(out, len)) return false;
     PyRef item = PyList_CheckExact(obj) ? PyRef::borrow(PyList_GET_ITEM(obj, i))
                                         : PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) {

@@ -1,7 +1,7 @@
 // The process-wide worker pool (see pool.hpp).
 //
-// One job runs at a time (callers hold the interpreter lock, and nested calls
-// run inline). A job is a range [0, n) cut into fixed chunks; workers and the
+// One job runs at a time (callers hold the interpreter lock, nested calls run
+// inline, and run() serialises any other concurrent callers). A job is a range [0, n) cut into fixed chunks; workers and the
 // caller claim chunk indices from an atomic counter until none are left.
 #include "compute/pool.hpp"
 
@@ -23,9 +23,13 @@ namespace {
 thread_local bool t_in_task = false;
 
 size_t threads_from_environment() {
+  // A positive decimal count, spaces around it allowed ("8", " 8 "); anything
+  // else ("0", "-2", "8x", "1.5", "") falls back to the CPU count. Counts
+  // past 1024 are capped there.
   if (const char* env = std::getenv("ZEM_NUM_THREADS")) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
+    while (end != env && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
     if (end != env && *end == '\0' && v > 0) return static_cast<size_t>(v > 1024 ? 1024 : v);
   }
   cpu_set_t set;
@@ -50,8 +54,20 @@ struct Job {
 
 class Pool {
  public:
-  explicit Pool(size_t threads) : size_(threads) {
-    for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  // Starts up to threads - 1 workers. When the system refuses a thread (a
+  // process or address-space limit, ZEM_NUM_THREADS set too high), the pool
+  // keeps the workers it got: unwinding here would destroy a condition
+  // variable the started workers wait on, and joinable std::threads.
+  explicit Pool(size_t threads) {
+    workers_.reserve(threads > 0 ? threads - 1 : 0);
+    for (size_t i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { worker_loop(); });
+      } catch (...) {
+        break;
+      }
+    }
+    size_ = workers_.size() + 1;
   }
 
   ~Pool() {
@@ -66,6 +82,9 @@ class Pool {
   size_t size() const { return size_; }
 
   void run(Job& job) {
+    // One job at a time: callers from two threads outside the pool (possible
+    // for C++ users of the core) queue here instead of overwriting job_.
+    std::lock_guard<std::mutex> serial(run_mutex_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
@@ -123,8 +142,9 @@ class Pool {
     t_in_task = was_in_task;
   }
 
-  size_t size_;
+  size_t size_ = 1;
   std::vector<std::thread> workers_;
+  std::mutex run_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

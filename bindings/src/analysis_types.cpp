@@ -80,29 +80,43 @@ PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return to_py_list(found);
 }
 
-PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+// top_k query of a result class: receiver check, binding, shared use, the
+// count conversion, the core query `compute(record, top_k)` and a list of
+// the tuples `to_tuple` makes of its pairs.
+template <class Record, class Compute, class ToTuple>
+PyObject* top_pairs_of(PyObject* self, PyTypeObject* type, const char* name, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Compute compute, ToTuple to_tuple) {
   static const Param kParams[] = {{"top_k", true}};
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
+  if (!check_receiver(self, type)) return nullptr;
   BoundArgs<1> a;
-  if (!bind("top_connected_pairs", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
+  if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   SharedGuard guard(obj->flag);
   if (!guard.ok()) return nullptr;
   size_t top_k = 0;
   if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
-  std::vector<zem::ConnectedPair> pairs;
-  if (!run_core([&] { pairs = zem::top_connected_pairs(obj->record, top_k); })) return nullptr;
+  decltype(compute(obj->record, top_k)) pairs;
+  if (!run_core([&] { pairs = compute(obj->record, top_k); })) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    PyObject* t = Py_BuildValue("(KKk)", static_cast<unsigned long long>(pairs[i].bucket_a),
-                                static_cast<unsigned long long>(pairs[i].bucket_b),
-                                static_cast<unsigned long>(pairs[i].count));
+    PyObject* t = to_tuple(pairs[i]);
     if (!t) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
   }
   return list.release();
+}
+
+PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return top_pairs_of<zem::BridgeAnalysis>(
+      self, g_bridge_analysis_type, "top_connected_pairs", args, nargs, kwnames,
+      [](const zem::BridgeAnalysis& r, size_t top_k) { return zem::top_connected_pairs(r, top_k); },
+      [](const zem::ConnectedPair& p) {
+        return Py_BuildValue("(KKk)", static_cast<unsigned long long>(p.bucket_a),
+                             static_cast<unsigned long long>(p.bucket_b),
+                             static_cast<unsigned long>(p.count));
+      });
 }
 
 PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -255,30 +269,18 @@ PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  static const Param kParams[] = {{"top_k", true}};
-  if (!check_receiver(self, g_bridge_persistence_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("top_persistent_pairs", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
-  size_t top_k = 0;
-  if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
-  std::vector<zem::PersistentPair> pairs;
-  if (!run_core([&] { pairs = zem::top_persistent_pairs(obj->record, top_k); })) return nullptr;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const zem::PersistentPair& p = pairs[i];
-    PyObject* t = Py_BuildValue("(KKkkk)", static_cast<unsigned long long>(p.bucket_a),
-                                static_cast<unsigned long long>(p.bucket_b),
-                                static_cast<unsigned long>(p.persistence),
-                                static_cast<unsigned long>(p.min_depth),
-                                static_cast<unsigned long>(p.max_depth));
-    if (!t) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-  }
-  return list.release();
+  return top_pairs_of<zem::BridgePersistence>(
+      self, g_bridge_persistence_type, "top_persistent_pairs", args, nargs, kwnames,
+      [](const zem::BridgePersistence& r, size_t top_k) {
+        return zem::top_persistent_pairs(r, top_k);
+      },
+      [](const zem::PersistentPair& p) {
+        return Py_BuildValue("(KKkkk)", static_cast<unsigned long long>(p.bucket_a),
+                             static_cast<unsigned long long>(p.bucket_b),
+                             static_cast<unsigned long>(p.persistence),
+                             static_cast<unsigned long>(p.min_depth),
+                             static_cast<unsigned long>(p.max_depth));
+      });
 }
 
 PyObject* persistence_str(PyObject* self) {

@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "compute/kernels.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fits/memory_limit.hpp"
 #include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/refine/voronoi_common.hpp"
 
 namespace zem {
 
@@ -205,37 +205,28 @@ BridgeAnalysis analyze_bridges_flat(const DensityClassifier& classifier, const f
 
   const size_t num_bridges = out.bridge_indices.size();
   out.bridge_connections.resize(num_bridges);
-  const size_t tasks = (num_bridges + kBridgesPerTask - 1) / kBridgesPerTask;
-  compute::parallel_for_each(
-      tasks,
-      [&](size_t t) {
-        const size_t begin = t * kBridgesPerTask;
-        const size_t count = std::min(num_bridges, begin + kBridgesPerTask) - begin;
-        const size_t* rows = out.bridge_indices.data() + begin;
-        const size_t stride = compute::panel_stride(count);
-        std::vector<float> panel(dim * stride);
-        compute::pack_panel(embeddings, dim, rows, count, panel.data());
-        std::vector<float> dots(u * stride);
-        compute::dots_panel(centroids.data(), u, dim, panel.data(), stride, dots.data());
-        std::vector<std::vector<uint32_t>> lists(count);
-        for (size_t k = 0; k < count; ++k) {
-          BridgeConnection& bc = out.bridge_connections[begin + k];
-          bc.item = rows[k];
-          bc.own = ids[rows[k]];
-          bc.own_index = buckets.index.find(bc.own)->second;
-        }
-        // Bucket by bucket, so each step reads one contiguous panel row; the
-        // lists still grow in ascending bucket order.
-        for (size_t v = 0; v < u; ++v) {
-          const float* d = dots.data() + v * stride;
-          for (size_t k = 0; k < count; ++k)
-            if (d[k] >= connection_threshold && out.bridge_connections[begin + k].own_index != v)
-              lists[k].push_back(static_cast<uint32_t>(v));
-        }
-        for (size_t k = 0; k < count; ++k)
-          out.bridge_connections[begin + k].connected = ConnectedSet::from_sorted(std::move(lists[k]), u);
-      },
-      1);
+  refine::for_each_block(num_bridges, kBridgesPerTask, [&](size_t begin, size_t count) {
+    const size_t* rows = out.bridge_indices.data() + begin;
+    const refine::PanelProducts dots =
+        refine::panel_products(embeddings, dim, rows, count, centroids.data(), u);
+    std::vector<std::vector<uint32_t>> lists(count);
+    for (size_t k = 0; k < count; ++k) {
+      BridgeConnection& bc = out.bridge_connections[begin + k];
+      bc.item = rows[k];
+      bc.own = ids[rows[k]];
+      bc.own_index = buckets.index.find(bc.own)->second;
+    }
+    // Bucket by bucket, so each step reads one contiguous panel row; the
+    // lists still grow in ascending bucket order.
+    for (size_t v = 0; v < u; ++v) {
+      const float* d = dots.values.data() + v * dots.stride;
+      for (size_t k = 0; k < count; ++k)
+        if (d[k] >= connection_threshold && out.bridge_connections[begin + k].own_index != v)
+          lists[k].push_back(static_cast<uint32_t>(v));
+    }
+    for (size_t k = 0; k < count; ++k)
+      out.bridge_connections[begin + k].connected = ConnectedSet::from_sorted(std::move(lists[k]), u);
+  });
 
   out.adjacency = upper_adjacency(out.bridge_connections, u);
   return out;

@@ -117,18 +117,12 @@ size_t voronoi_refine_flat(DensityClassifier& classifier, const float* embedding
   } else {
     // Every item against every centroid, one row block per task so the
     // n x U product never has to exist at once.
-    const size_t blocks = (n + kFullRowsPerTask - 1) / kFullRowsPerTask;
-    compute::parallel_for_each(
-        blocks,
-        [&](size_t blk) {
-          const size_t begin = blk * kFullRowsPerTask;
-          const size_t rows = std::min(n, begin + kFullRowsPerTask) - begin;
-          const refine::PanelProducts p =
-              refine::range_products(embeddings, dim, begin, rows, centroids.data(), u);
-          for (size_t r = 0; r < rows; ++r)
-            refined[begin + r] = buckets.ids[refine::argmax_last(p, r, u)];
-        },
-        1);
+    refine::for_each_block(n, kFullRowsPerTask, [&](size_t begin, size_t rows) {
+      const refine::PanelProducts p =
+          refine::range_products(embeddings, dim, begin, rows, centroids.data(), u);
+      for (size_t r = 0; r < rows; ++r)
+        refined[begin + r] = buckets.ids[refine::argmax_last(p, r, u)];
+    });
   }
 
   const size_t changed = refine::count_changed(refined, current);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "compute/pool.hpp"
+
 namespace zem::refine {
 
 // Ordered float32 dot products of `count` rows (`rows`: positions into `data`,
@@ -36,6 +38,20 @@ size_t argmax_last(const PanelProducts& p, size_t t, size_t k);
 void assign_by_products(const float* embeddings, size_t dim, const size_t* members, size_t count,
                         const float* centroids, const std::vector<uint32_t>& candidates,
                         const std::vector<uint64_t>& unique_ids, uint64_t* refined);
+
+// body(begin, count) for the consecutive blocks [begin, begin + count) of at
+// most `block` of the positions 0..n-1, one block per pool task.
+template <class F>
+void for_each_block(size_t n, size_t block, F&& body) {
+  const size_t blocks = (n + block - 1) / block;
+  compute::parallel_for_each(
+      blocks,
+      [&](size_t b) {
+        const size_t begin = b * block;
+        body(begin, (n - begin < block ? n - begin : block));
+      },
+      1);
+}
 
 // Positions below min(sizes) where the two id sequences differ.
 size_t count_changed(const std::vector<uint64_t>& refined, const std::vector<uint64_t>& current);

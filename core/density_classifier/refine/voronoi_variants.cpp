@@ -25,24 +25,18 @@ std::vector<float> item_margins(const float* embeddings, size_t n, size_t dim,
                                 const float* hyperplane_rows, size_t h) {
   std::vector<float> margins(n, 0.0f);
   if (h == 0) return margins;
-  const size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
-  compute::parallel_for_each(
-      blocks,
-      [&](size_t blk) {
-        const size_t begin = blk * kRowsPerTask;
-        const size_t rows = std::min(n, begin + kRowsPerTask) - begin;
-        const refine::PanelProducts p =
-            refine::range_products(embeddings, dim, begin, rows, hyperplane_rows, h);
-        for (size_t r = 0; r < rows; ++r) {
-          float m = std::abs(p.at(r, 0));
-          for (size_t k = 1; k < h; ++k) {
-            const float a = std::abs(p.at(r, k));
-            if (a < m) m = a;
-          }
-          margins[begin + r] = m;
-        }
-      },
-      1);
+  refine::for_each_block(n, kRowsPerTask, [&](size_t begin, size_t rows) {
+    const refine::PanelProducts p =
+        refine::range_products(embeddings, dim, begin, rows, hyperplane_rows, h);
+    for (size_t r = 0; r < rows; ++r) {
+      float m = std::abs(p.at(r, 0));
+      for (size_t k = 1; k < h; ++k) {
+        const float a = std::abs(p.at(r, k));
+        if (a < m) m = a;
+      }
+      margins[begin + r] = m;
+    }
+  });
   return margins;
 }
 

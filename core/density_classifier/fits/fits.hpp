@@ -37,7 +37,9 @@ void fit_itq_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,
 // perturbed copies of it (runs 1...); each item takes the id most runs agree
 // on (ties: the tied id that occurred in the earliest run). Stability scores
 // are the runs' agreement. Returns the number of items whose consensus id
-// differs from their run-0 id. num_seeds == 0 only sets `fitted`.
+// differs from their run-0 id. num_seeds == 0 only sets `fitted`. All runs
+// are held at once: more ids than physical memory holds throw
+// WorkingSetTooLarge (a std::bad_alloc) before anything is allocated.
 // Leaves eigenvalues alone; stage1_variance_explained changes only when the
 // PCA ran.
 uint64_t fit_ensemble_flat(DensityClassifier& c, const float* data, size_t n, size_t dim,

@@ -260,3 +260,33 @@ def test_signature_and_docstring():
         "    centroids: 2D numpy array of L2-normalized centroids, shape (n, dim)\n"
         "    k: Number of nearest neighbors (default 15)\n\nReturns:\n"
         "    List of lists of (neighbor_index, weight) tuples")
+
+
+TIED_GRAPH = """
+import sys
+import numpy as np
+from zem import _core
+x = np.load(sys.argv[1])
+print(repr(_core.py_build_knn_graph(x, int(sys.argv[2]))))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7])
+@pytest.mark.parametrize("kind, n, k", [("identical", 600, 5), ("two-values", 530, 40)],
+                         ids=["identical-rows", "two-distinct-weights"])
+def test_ties_across_blocks_keep_the_lowest_indices_at_any_thread_count(
+        tmp_path, threads, kind, n, k):
+    # The node blocks (and so the order in which candidates reach a node)
+    # change with the thread count; among equal weights the lowest indices
+    # must still win everywhere, so every run matches the stable-sort oracle.
+    if kind == "identical":
+        x = np.ones((n, 3), np.float32)
+    else:
+        x = np.zeros((n, 2), np.float32)
+        x[:, 0] = 1.0
+        x[np.arange(n) % 3 == 0, 1] = 1.0
+    np.save(tmp_path / "x.npy", x)
+    env = dict(os.environ, ZEM_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", TIED_GRAPH, str(tmp_path / "x.npy"), str(k)],
+                         env=env, check=True, capture_output=True, text=True).stdout.strip()
+    assert out == repr(oracle_knn(x, k))

@@ -438,3 +438,11 @@ def test_signatures_and_docstrings():
         "    k: Number of nearest neighbors for KNN graph (default 15)\n"
         "    resolution: Modularity resolution parameter (default 1.0)\n\nReturns:\n"
         "    Tuple of (community_ids as numpy array, num_communities)")
+
+
+def test_equal_gains_join_the_smaller_label_met_later_in_the_list():
+    # As above, but node 0's list meets label 2 before label 1: the choice
+    # among equal gains goes by label, not by the order of the entries.
+    edges = [(0, 2, 1.0), (0, 1, 1.0), (1, 3, 5.0), (2, 4, 5.0)]
+    assert run(5, edges) == ([0, 0, 1, 0, 1], 2)
+    check_against_oracle(5, edges)

@@ -199,18 +199,27 @@ bool convert_str(PyObject* obj, const char* name, std::string& out) {
   return true;
 }
 
+Py_ssize_t sequence_length(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    set_not_instance_error(name, obj, "Sequence");
+    return -1;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) prefix_pending_type_error(name);
+  return n;
+}
+
+PyRef sequence_item(PyObject* obj, Py_ssize_t i, const char* name) {
+  PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+  if (!item) prefix_pending_type_error(name);
+  return item;
+}
+
 template <class T>
 bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
   out.clear();
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    set_not_instance_error(name, obj, "Sequence");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    prefix_pending_type_error(name);
-    return false;
-  }
+  const Py_ssize_t n = sequence_length(obj, name);
+  if (n < 0) return false;
   // __len__ may claim any size up to PY_SSIZE_T_MAX, beyond what a vector can
   // hold (length_error) or the memory there is (bad_alloc).
   try {
@@ -223,11 +232,8 @@ bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
     return false;
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+    PyRef item = sequence_item(obj, i, name);
+    if (!item) return false;
     uint64_t v = 0;
     if (!convert_u64(item.get(), name, v)) return false;
     if (v > std::numeric_limits<T>::max()) {
@@ -423,25 +429,17 @@ bool check_sequence(PyObject* obj, const char* name) {
 bool convert_float_rows(PyObject* obj, const char* name, FloatRows& out) {
   out = FloatRows{};
   if (!check_sequence(obj, name)) return false;
-  const Py_ssize_t nrows = PySequence_Size(obj);
-  if (nrows < 0) {
-    prefix_pending_type_error(name);
-    return false;
-  }
-  // Lengths can change under us (items are computed by Python code), so every
-  // index is re-checked against what the sequence reports at that moment.
+  const Py_ssize_t nrows = sequence_length(obj, name);
+  if (nrows < 0) return false;
+  // Lengths can change under us (items are computed by Python code); every
+  // item is fetched through the sequence protocol, so an index past a
+  // shrunken end is the sequence's own IndexError, never a stale read.
   for (Py_ssize_t r = 0; r < nrows; ++r) {
-    PyRef row = PyRef::steal(PySequence_GetItem(obj, r));
-    if (!row) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+    PyRef row = sequence_item(obj, r, name);
+    if (!row) return false;
     if (!check_sequence(row.get(), name)) return false;
-    const Py_ssize_t len = PySequence_Size(row.get());
-    if (len < 0) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+    const Py_ssize_t len = sequence_length(row.get(), name);
+    if (len < 0) return false;
     if (r == 0) out.cols = static_cast<size_t>(len);
     const bool ragged = static_cast<size_t>(len) != out.cols;
     if (ragged && out.ragged_row == FloatRows::kNotRagged) {
@@ -449,11 +447,8 @@ bool convert_float_rows(PyObject* obj, const char* name, FloatRows& out) {
       out.ragged_len = static_cast<size_t>(len);
     }
     for (Py_ssize_t c = 0; c < len; ++c) {
-      PyRef item = PyRef::steal(PySequence_GetItem(row.get(), c));
-      if (!item) {
-        prefix_pending_type_error(name);
-        return false;
-      }
+      PyRef item = sequence_item(row.get(), c, name);
+      if (!item) return false;
       double v = PyFloat_AsDouble(item.get());
       if (v == -1.0 && PyErr_Occurred()) {
         prefix_pending_type_error(name);

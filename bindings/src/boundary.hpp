@@ -161,6 +161,16 @@ bool convert_f64(PyObject* obj, const char* name, double& out);
 bool convert_bool(PyObject* obj, const char* name, bool& out);
 bool convert_str(PyObject* obj, const char* name, std::string& out);
 
+// The length of a sequence argument (anything with the sequence protocol but
+// str); -1 with TypeError "... is not an instance of 'Sequence'" for other
+// objects, or with the error of its __len__ (TypeErrors prefixed).
+Py_ssize_t sequence_length(PyObject* obj, const char* name);
+
+// Item i of a sequence argument (new reference); empty with the error of its
+// __getitem__ set (TypeErrors prefixed). Safe whatever the sequence's length
+// is by now: an index past a shrunken end raises the sequence's IndexError.
+PyRef sequence_item(PyObject* obj, Py_ssize_t i, const char* name);
+
 // Reserves room in `v` for a sequence's reported length, but for at most
 // kReserveCap elements: a __len__ may report far more items than the sequence
 // yields (which would make reserve throw or take memory for nothing), and the
@@ -363,21 +373,11 @@ template <class Record>
 bool convert_record_list(PyObject* obj, const char* name, PyTypeObject* type,
                          const char* expected, std::vector<Record>& out) {
   out.clear();
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    set_not_instance_error(name, obj, "Sequence");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    prefix_pending_type_error(name);
-    return false;
-  }
+  const Py_ssize_t n = sequence_length(obj, name);
+  if (n < 0) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+    PyRef item = sequence_item(obj, i, name);
+    if (!item) return false;
     if (!type || !PyObject_TypeCheck(item.get(), type)) {
       set_not_instance_error(name, item.get(), expected);
       return false;

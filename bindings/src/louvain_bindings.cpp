@@ -75,24 +75,14 @@ bool convert_edges(PyObject* obj, std::vector<zem::Edge>& out) {
     set_argument_type_error(name, "a str is not accepted as a sequence of edges");
     return false;
   }
-  if (!PySequence_Check(obj)) {
-    set_not_instance_error(name, obj, "Sequence");
-    return false;
-  }
   for (Py_ssize_t i = 0;; ++i) {
-    const Py_ssize_t len = PySequence_Size(obj);
-    if (len < 0) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+    const Py_ssize_t len = sequence_length(obj, name);
+    if (len < 0) return false;
     if (i >= len) break;
     if (i == 0 && !reserve_reported(out, len)) return false;
     PyRef item = PyList_CheckExact(obj) ? PyRef::borrow(PyList_GET_ITEM(obj, i))
-                                        : PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      prefix_pending_type_error(name);
-      return false;
-    }
+                                        : sequence_item(obj, i, name);
+    if (!item) return false;
     if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 3) {
       PyErr_Format(PyExc_TypeError,
                    "argument '%s': item %zd is not a 3-tuple (src, dst, weight) but '%s'", name, i,

@@ -475,6 +475,24 @@ def test_compact_without_overflow_touches_nothing(corpus):
     assert path.read_bytes() == before
 
 
+def test_compact_does_not_follow_a_symlink_at_the_temp_path(tmp_path, corpus):
+    # Regression: a link planted at the temporary path used to be followed,
+    # so compact truncated and overwrote the file it pointed to.
+    path, _, _ = corpus
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"precious")
+    os.symlink(victim, str(path) + ".compact.tmp")
+    f = ZemFile.open(str(path))
+    f.append_items([new_rows(100, 3)], [3])
+    before = path.read_bytes()
+    with pytest.raises(OSError):
+        f.compact()
+    assert victim.read_bytes() == b"precious"
+    assert path.read_bytes() == before
+    assert (f.num_base_batches, f.num_overflow_batches) == (3, 1)
+    assert os.path.islink(str(path) + ".compact.tmp")
+
+
 @pytest.mark.parametrize("name,temp", [
     ("corpus.zem", "corpus.zem.compact.tmp"),
     ("corpus", "corpus.zem.compact.tmp"),

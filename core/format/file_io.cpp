@@ -73,7 +73,10 @@ Result<FileHandle> FileHandle::open_read_write(const std::string& path) {
 }
 
 Result<FileHandle> FileHandle::create_truncate(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, [](int fd) { return FileHandle(fd); });
+  // A symbolic link planted at the path would make us truncate and overwrite
+  // whatever it points to: refuse it (ELOOP) instead of following it.
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666,
+                   [](int fd) { return FileHandle(fd); });
 }
 
 Result<uint64_t> FileHandle::size() const {

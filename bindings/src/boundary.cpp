@@ -473,8 +473,15 @@ bool convert_float_rows(PyObject* obj, const char* name, FloatRows& out) {
 // Arrow import
 
 ArrowImport::~ArrowImport() {
+  // The producer's release callbacks may run Python code (a producer written
+  // in Python, or buffers that drop Python references). The destructor often
+  // runs while the call's own exception is pending, and Python code must not
+  // run with one set, so the exception is kept aside meanwhile.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
   if (array.release) array.release(&array);
   if (schema.release) schema.release(&schema);
+  PyErr_Restore(type, value, tb);
 }
 
 namespace {

@@ -111,3 +111,10 @@ def test_odd_thread_count_settings(probe, value, expected):
     out = subprocess.run([str(probe), "threads"], env=env, capture_output=True, text=True,
                          check=True, timeout=60).stdout
     assert int(out) == (len(os.sched_getaffinity(0)) if expected is None else expected)
+
+
+def test_callers_on_two_outside_threads_take_turns(probe):
+    # Regression: the pool holds one job at a time; a second caller outside
+    # the pool (a C++ user of the core with its own threads) overwrote the
+    # running job. Callers now queue for the pool.
+    assert run(probe, "pool_concurrent", threads=4) == ["wrong 0"]

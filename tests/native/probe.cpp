@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute/blas.hpp"
@@ -80,6 +81,16 @@ int main(int argc, char** argv) {
       total += pool_checksum(100 + b, 5);
     });
     std::printf("%llu\n", (unsigned long long)total.load());
+  } else if (cmd == "pool_concurrent") {  // callers on two threads outside the pool
+    std::atomic<int> wrong{0};
+    auto caller = [&] {
+      for (int r = 0; r < 200; ++r)
+        if (pool_checksum(20000, 7) != 20000ull * 19999 * 39999 / 6) ++wrong;
+    };
+    std::thread a(caller), b(caller);
+    a.join();
+    b.join();
+    std::printf("wrong %d\n", wrong.load());
   } else if (cmd == "pool_fork") {
     uint64_t parent = pool_checksum(100000, 10);
     pid_t pid = fork();

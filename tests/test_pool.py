@@ -118,3 +118,14 @@ def test_callers_on_two_outside_threads_take_turns(probe):
     # the pool (a C++ user of the core with its own threads) overwrote the
     # running job. Callers now queue for the pool.
     assert run(probe, "pool_concurrent", threads=4) == ["wrong 0"]
+
+
+@pytest.mark.parametrize("m,k", [(1, 1), (5, 3), (3000, 70), (200, 33)])
+def test_gram_product_matches_numpy_at_any_thread_count(probe, m, k):
+    import numpy as np
+    one = run(probe, "gram", m, k, threads=1)
+    assert run(probe, "gram", m, k, threads=6) == one
+    vals = np.array([int(v) for v in one], dtype=np.uint32).view(np.float32)
+    a, c = vals[: m * k].reshape(m, k), vals[m * k:].reshape(k, k)
+    ref = a.astype(np.float64).T @ a.astype(np.float64)
+    np.testing.assert_allclose(c, ref, rtol=1e-4, atol=1e-3 * m ** 0.5)

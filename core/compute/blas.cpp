@@ -62,6 +62,19 @@ void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t 
               bi(n), 0.0f, c, bi(n));
 }
 
+void gram_ata(const float* a, size_t m, size_t k, float* c) {
+  if (k == 0) return;
+  if (m == 0) {
+    for (size_t i = 0; i < k * k; ++i) c[i] = 0.0f;
+    return;
+  }
+  parallel_for(k, kColBlock, [&](size_t begin, size_t end) {
+    single_threaded_blas();
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, bi(k), bi(end - begin), bi(m), 1.0f, a,
+                bi(k), a + begin, bi(k), 0.0f, c + begin, bi(k));
+  });
+}
+
 void gemm_abt(const float* a, size_t m, size_t k, const float* b, size_t n, float* c) {
   parallel_for(m, kRowBlock, [&](size_t begin, size_t end) {
     gemm_abt_serial(a + begin * k, end - begin, k, b, n, c + begin * n);

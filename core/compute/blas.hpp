@@ -19,6 +19,12 @@ void gemm_ab(const float* a, size_t m, size_t k, const float* b, size_t n, float
 // c (k x n) = a^T * b with a (m x k), b (m x n). One serial call.
 void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
 
+// c (k x k) = a^T * a with a (m x k): the scatter (Gram) matrix. Parallel
+// over fixed blocks of kColBlock output columns, each one serial sgemm, so
+// every element comes from one call whatever the thread count.
+constexpr size_t kColBlock = 32;
+void gram_ata(const float* a, size_t m, size_t k, float* c);
+
 // Serial single calls (for use inside tasks or on small data).
 void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
 void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);

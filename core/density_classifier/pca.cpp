@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compute/blas.hpp"
+#include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/random.hpp"
 
@@ -37,11 +38,15 @@ PcaResult compute_pca_flat(const DensityClassifier& classifier, const float* row
   for (size_t c = 0; c < d; ++c) mean[c] /= fm;
 
   std::vector<float> centred(m * d);
-  for (size_t i = 0; i < m; ++i)
-    for (size_t c = 0; c < d; ++c) centred[i * d + c] = rows[i * d + c] - mean[c];
+  compute::parallel_for(m, 1024, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      for (size_t c = 0; c < d; ++c) centred[i * d + c] = rows[i * d + c] - mean[c];
+  });
 
+  // The scatter product dominates a PCA over many rows: fixed column blocks
+  // on the pool.
   std::vector<float> scatter(d * d);
-  compute::gemm_atb_serial(centred.data(), m, d, centred.data(), d, scatter.data());
+  compute::gram_ata(centred.data(), m, d, scatter.data());
   centred = {};
 
   const size_t k = std::min({d, k_req, m - 1});

@@ -112,6 +112,14 @@ int main(int argc, char** argv) {
     for (float& v : b) v = r.uniform_unit();
     zem::compute::gemm_abt(a.data(), m, k, b.data(), n, c.data());
     for (float v : c) std::printf("%u\n", f2u(v));
+  } else if (cmd == "gram") {  // m k: a (m x k) values then a^T a, as bit patterns
+    size_t m = arg(argv, 2), k = arg(argv, 3);
+    RandomSource r = RandomSource::from_seed(8);
+    std::vector<float> a(m * k), c(k * k);
+    for (float& v : a) v = r.uniform_unit();
+    zem::compute::gram_ata(a.data(), m, k, c.data());
+    for (float v : a) std::printf("%u\n", f2u(v));
+    for (float v : c) std::printf("%u\n", f2u(v));
   } else if (cmd == "svd") {  // n: reconstruct u*diag(s)*vt of a random matrix, print max error
     size_t n = arg(argv, 2);
     RandomSource r = RandomSource::from_seed(9);

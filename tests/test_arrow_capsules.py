@@ -189,3 +189,28 @@ def test_malformed_exports_are_value_errors(source):
     clf = _core.PyDensityClassifier(4, num_bits=4)
     with pytest.raises(ValueError, match="^Failed to convert PyArrow array: "):
         clf.fit_arrow(source)
+
+
+class RaisingExporter:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __arrow_c_array__(self, requested_schema=None):
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "exc,expected",
+    [(RuntimeError("exporter broke"), ValueError), (KeyboardInterrupt(), KeyboardInterrupt),
+     (SystemExit(3), SystemExit)],
+    ids=["error-is-reworded", "interrupt-passes", "exit-passes"],
+)
+def test_exporter_failures(exc, expected):
+    # Ordinary failures become the conversion error; interrupts are not
+    # swallowed into it.
+    clf = _core.PyDensityClassifier(4)
+    with pytest.raises(expected) as info:
+        clf.fit_arrow(RaisingExporter(exc))
+    if expected is ValueError:
+        assert str(info.value) == "Failed to convert PyArrow array: exporter broke"
+    assert not clf.is_fitted()

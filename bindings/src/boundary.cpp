@@ -503,12 +503,21 @@ std::string pending_error_text() {
 
 }  // namespace
 
+// The message of a failed export, clearing it; false (and the exception left
+// pending) for interrupts such as KeyboardInterrupt, which must not be
+// reworded into a conversion error.
+bool take_export_error(std::string& error) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  error = pending_error_text();
+  return true;
+}
+
 bool arrow_import(PyObject* obj, ArrowImport& out, std::string& error) {
   PyRef result;
   if (PyObject_HasAttrString(obj, "__arrow_c_array__")) {
     result = PyRef::steal(PyObject_CallMethod(obj, "__arrow_c_array__", nullptr));
     if (!result) {
-      error = pending_error_text();
+      take_export_error(error);
       return false;
     }
     if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
@@ -545,7 +554,7 @@ bool arrow_import(PyObject* obj, ArrowImport& out, std::string& error) {
         obj, "_export_to_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.array)),
         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&out.schema))));
     if (!rv) {
-      error = pending_error_text();
+      take_export_error(error);
       return false;
     }
     out.imported = true;

@@ -262,7 +262,9 @@ class ArrowImport {
   bool imported = false;
 };
 // Imports `obj`. On failure returns false with `error` set and no Python
-// exception pending (the owning method words the message).
+// exception pending (the owning method words the message) -- except for an
+// interrupt raised by the exporter (KeyboardInterrupt, SystemExit: not an
+// Exception), which is left pending as is; check PyErr_Occurred().
 bool arrow_import(PyObject* obj, ArrowImport& out, std::string& error);
 
 // ---------------------------------------------------------------------------

@@ -180,6 +180,7 @@ PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   ArrowImport imported;
   std::string error;
   if (!arrow_import(a[0], imported, error)) {
+    if (PyErr_Occurred()) return nullptr;  // an interrupt from the exporter
     PyErr_Format(PyExc_ValueError, "Failed to convert PyArrow array: %s", error.c_str());
     return nullptr;
   }

@@ -250,6 +250,18 @@ def _string(b, s):
     return b.CreateString(s)  # str (UTF-8 encoded) or raw bytes
 
 
+def _string_pair(b, first, second):
+    """A table of two string fields (slots 0 and 1); None leaves a field out."""
+    fo = _string(b, first) if first is not None else None
+    so = _string(b, second) if second is not None else None
+    b.StartObject(2)
+    if fo is not None:
+        b.PrependUOffsetTRelativeSlot(0, fo, 0)
+    if so is not None:
+        b.PrependUOffsetTRelativeSlot(1, so, 0)
+    return b.EndObject()
+
+
 def _node(b, n: Node):
     children = (b.CreateNumpyVector(np.asarray(n.children, dtype="<u4"))
                 if n.children is not None else None)
@@ -297,14 +309,7 @@ def _field_layer(b, layer: FieldLayer):
     name = _string(b, layer.name) if layer.name is not None else None
     fields = []
     for fname, ftype in layer.fields:
-        fn = _string(b, fname) if fname is not None else None
-        ft = _string(b, ftype) if ftype is not None else None
-        b.StartObject(2)
-        if fn is not None:
-            b.PrependUOffsetTRelativeSlot(0, fn, 0)
-        if ft is not None:
-            b.PrependUOffsetTRelativeSlot(1, ft, 0)
-        fields.append(b.EndObject())
+        fields.append(_string_pair(b, fname, ftype))
     fields_vec = _offsets(b, fields)
     batches_vec = _descriptors(b, layer.batches)
     b.StartObject(3)
@@ -358,14 +363,7 @@ def build_footer(*, embedding_dim: Optional[int], total_items: Optional[int],
         pairs = list(metadata.items()) if isinstance(metadata, dict) else list(metadata)
         kvs = []
         for k, v in pairs:
-            ko = _string(b, k) if k is not None else None
-            vo = _string(b, v) if v is not None else None
-            b.StartObject(2)
-            if ko is not None:
-                b.PrependUOffsetTRelativeSlot(0, ko, 0)
-            if vo is not None:
-                b.PrependUOffsetTRelativeSlot(1, vo, 0)
-            kvs.append(b.EndObject())
+            kvs.append(_string_pair(b, k, v))
         meta_vec = _offsets(b, kvs)
     version_off = _string(b, version) if version is not None else None
     if num_leaves is None and tree.nodes is not None:

@@ -8,7 +8,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = [
     "tests/native/probe.cpp",
-    "core/density_classifier/random.cpp",
+    "core/compute/random.cpp",
     "core/compute/pool.cpp",
     "core/compute/blas.cpp",
 ]

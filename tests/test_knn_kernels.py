@@ -16,7 +16,7 @@ PROBE = r"""
 #include <string>
 #include <vector>
 
-#include "louvain/knn_kernel.hpp"
+#include "communities/knn_kernel.hpp"
 
 using namespace zem::knn;
 
@@ -76,7 +76,7 @@ def probe(tmp_path_factory):
     src.write_text(PROBE)
     exe = out / "knn_probe"
     cmd = ["g++", "-std=c++20", "-O3", "-ffp-contract=off", "-I", str(ROOT / "core"), str(src),
-           str(ROOT / "core/louvain/knn_kernel.cpp"), str(ROOT / "core/compute/pool.cpp"),
+           str(ROOT / "core/communities/knn_kernel.cpp"), str(ROOT / "core/compute/pool.cpp"),
            "-o", str(exe), "-lpthread"]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
     return exe

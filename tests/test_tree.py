@@ -26,7 +26,7 @@ def tree_probe(tmp_path_factory):
     subprocess.run(["flatc", "--cpp", "--scoped-enums", "-o", str(out / "format"),
                     str(ROOT / "core/format/zem_schema.fbs")], check=True, capture_output=True)
     sources = [ROOT / "tests/fixtures_format/tree_probe.cpp", ROOT / "core/tree/lsh_tree.cpp",
-               *sorted((ROOT / "core/format").glob("*.cpp"))]
+               *(ROOT / "core/format" / f"{stem}.cpp" for stem in ("file_io", "footer", "tree_codec", "zem_file"))]
     exe = out / "tree_probe"
     subprocess.run(["g++", "-std=c++20", "-O1", "-I", str(ROOT / "core"), "-I", str(out),
                     *map(str, sources), "-o", str(exe)], check=True, capture_output=True)

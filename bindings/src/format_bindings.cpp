@@ -35,12 +35,12 @@ PyTypeObject* g_zem_file_type = nullptr;
 
 ZemFileObject* as_zem_file(PyObject* self) { return reinterpret_cast<ZemFileObject*>(self); }
 
-PyObject* raise_status(const zf::Status& s) {
+PyObject* raise_status(const zem::Status& s) {
   switch (s.kind) {
-    case zf::ErrorKind::kOutOfRange:
+    case zem::ErrorKind::kOutOfRange:
       set_index_error(s.message);
       break;
-    case zf::ErrorKind::kInvalidArgument:
+    case zem::ErrorKind::kInvalidArgument:
       set_value_error(s.message);
       break;
     default:
@@ -61,12 +61,12 @@ PyObject* guarded(F&& call) {
   }
 }
 
-PyObject* status_to_none(const zf::Status& s) {
+PyObject* status_to_none(const zem::Status& s) {
   if (!s.ok()) return raise_status(s);
   Py_RETURN_NONE;
 }
 
-PyObject* bytes_result(const zf::Result<std::vector<uint8_t>>& r) {
+PyObject* bytes_result(const zem::Result<std::vector<uint8_t>>& r) {
   if (!r.ok()) return raise_status(r.status());
   const std::vector<uint8_t>& v = r.value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
@@ -174,7 +174,7 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::string path;
   if (!convert_str(a[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
-    zf::Result<zf::ZemFile> file = zf::open_zem_file(path);
+    zem::Result<zf::ZemFile> file = zf::open_zem_file(path);
     if (!file.ok()) return raise_status(file.status());
     return new_record_object(g_zem_file_type, std::move(file).value());
   });

@@ -8,7 +8,7 @@
 #include "compute/blas.hpp"
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 namespace zem {
 

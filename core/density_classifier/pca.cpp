@@ -5,7 +5,7 @@
 #include "compute/blas.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 namespace zem {
 

@@ -10,7 +10,7 @@
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/hashing.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 namespace zem {
 

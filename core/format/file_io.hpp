@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "format/status.hpp"
+#include "status.hpp"
 
 namespace zem::format {
 

@@ -10,7 +10,7 @@
 
 #include "format/file_io.hpp"
 #include "format/records.hpp"
-#include "format/status.hpp"
+#include "status.hpp"
 #include "format/zem_file.hpp"
 #include "format/zem_schema_generated.h"
 

@@ -5,7 +5,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "format/status.hpp"
+#include "status.hpp"
 #include "format/zem_schema_generated.h"
 #include "tree/lsh_tree.hpp"
 

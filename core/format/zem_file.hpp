@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "format/records.hpp"
-#include "format/status.hpp"
+#include "status.hpp"
 #include "tree/lsh_tree.hpp"
 
 namespace zem::format {

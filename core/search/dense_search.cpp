@@ -33,7 +33,7 @@ Status check_offsets(const char* name, const int64_t* off, size_t len, size_t n_
     return Status::error(std::string(name) + "[" + str(n_nodes) + "] = " + str(off[n_nodes]) +
                          " exceeds the length of " + data_name + " (" + str(data_len) + ")");
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ Status validate_dense_tree(const DenseTree& t, size_t n_items, size_t dim) {
                            " is not a row of embeddings (" + str(n_items) + " rows)");
     }
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "search/status.hpp"
+#include "status.hpp"
 
 namespace zem::search {
 

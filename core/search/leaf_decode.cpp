@@ -6,11 +6,19 @@
 #include <string>
 
 #include "compute/pool.hpp"
-#include "search/arrow_ipc.hpp"
-#include "search/float16.hpp"
+#include "format/arrow_ipc.hpp"
+#include "format/float16.hpp"
 
 namespace zem::search {
 namespace {
+
+namespace ipc = format::ipc;
+using format::BufferBytes;
+using format::ColumnSlot;
+using format::IpcStreamReader;
+using format::RecordBatchView;
+using format::halves_to_floats;
+
 
 constexpr const char* kItemColumnError = "item_index column missing/not u32";
 constexpr const char* kEmbeddingColumnError = "embedding column missing/not fixed_size_list";
@@ -94,7 +102,7 @@ Status decode_batch(const RecordBatchView& batch, size_t dim, std::vector<uint32
       halves_to_floats(value_data.data, values, embeddings.data() + value_base);
     }
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -113,7 +121,7 @@ Status decode_contiguous(const uint8_t* payload, size_t size, size_t dim,
     st = decode_batch(batch, dim, items, embeddings);
     if (!st.ok()) return st;
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 namespace {

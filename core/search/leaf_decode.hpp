@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "search/status.hpp"
+#include "status.hpp"
 
 namespace zem::search {
 

@@ -86,7 +86,7 @@ bool grow(ZeroedArray<float>& a, size_t used, size_t& cap, size_t need) {
 Status load_eager(Searcher& s) {
   // Refuses a footer whose base descriptors claim more bytes than the file
   // holds: decoding them would make the matrix a multiple of the file.
-  format::Status fits = format::check_descriptors_fit(s.file.path, {&s.file.batches});
+  zem::Status fits = format::check_descriptors_fit(s.file.path, {&s.file.batches});
   if (!fits.ok()) return Status::error(fits.message);
   const size_t num_batches = s.file.batches.size();
   const size_t dim = s.dim;
@@ -160,7 +160,7 @@ Status load_eager(Searcher& s) {
       }
     }, 1);
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -175,13 +175,13 @@ Status open_searcher(const std::string& path, bool lazy, size_t cache_size, Sear
   out.cache = std::make_unique<LeafCache>(cache_size);
   find_node_faults(out.file.tree, out.dim, out.node_faults);
   if (!lazy) return load_eager(out);
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out) {
   if (LeafPtr hit = s.cache->lookup(b)) {
     out = std::move(hit);
-    return Status::ok_status();
+    return Status::success();
   }
   DecodedBatch d = load_batch(s.file, b, s.dim, false);
   if (!d.status.ok()) {
@@ -193,7 +193,7 @@ Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out) {
   leaf->embeddings = std::move(d.embeddings);
   s.cache->insert(b, leaf);
   out = std::move(leaf);
-  return Status::ok_status();
+  return Status::success();
 }
 
 size_t resolve_budget(float w, const SearchParams& p) {
@@ -335,7 +335,7 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
   stats.leaves_probed = static_cast<uint32_t>(q.probes.size());
   stats.candidates_scored = scored;
   stats.min_margin = std::isfinite(w) ? w : 0.0f;
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -367,7 +367,7 @@ Status search_batch(const Searcher& s, const float* queries, size_t nq, const Se
       stats->effective_nprobe[q] = per_query[q].effective_nprobe;
     }
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace zem::search

@@ -19,7 +19,7 @@
 
 #include "format/zem_file.hpp"
 #include "search/leaf_cache.hpp"
-#include "search/status.hpp"
+#include "status.hpp"
 
 namespace zem::search {
 

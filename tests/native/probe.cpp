@@ -15,7 +15,7 @@
 
 #include "compute/blas.hpp"
 #include "compute/pool.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 using zem::RandomSource;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-#include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/bucket_index.hpp"
 
 namespace zem {
 

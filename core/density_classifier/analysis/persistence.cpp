@@ -8,8 +8,8 @@
 #include <string>
 
 #include "compute/pool.hpp"
-#include "density_classifier/fits/memory_limit.hpp"
-#include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/memory_limit.hpp"
+#include "density_classifier/bucket_index.hpp"
 #include "density_classifier/refine/voronoi_common.hpp"
 
 namespace zem {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "density_classifier/classifier.hpp"
-#include "density_classifier/fits/memory_limit.hpp"
+#include "density_classifier/memory_limit.hpp"
 
 namespace zem {
 

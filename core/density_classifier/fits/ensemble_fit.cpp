@@ -12,10 +12,10 @@
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/fits/fit_support.hpp"
-#include "density_classifier/fits/memory_limit.hpp"
+#include "density_classifier/memory_limit.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 #include "density_classifier/scores.hpp"
 
 namespace zem {

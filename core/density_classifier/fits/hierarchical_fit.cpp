@@ -10,7 +10,7 @@
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/pca.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 namespace zem {
 namespace {

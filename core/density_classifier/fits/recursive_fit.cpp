@@ -19,7 +19,7 @@
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/pca.hpp"
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 #include "density_classifier/scores.hpp"
 
 namespace zem {

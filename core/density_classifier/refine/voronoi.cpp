@@ -6,7 +6,7 @@
 #include "compute/kernels.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/centroids.hpp"
-#include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/bucket_index.hpp"
 #include "density_classifier/refine/voronoi_common.hpp"
 
 namespace zem {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compute/pool.hpp"
-#include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/bucket_index.hpp"
 #include "density_classifier/refine/voronoi.hpp"
 #include "density_classifier/refine/voronoi_common.hpp"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "louvain/louvain.hpp"
+#include "communities/louvain.hpp"
 
 namespace zem {
 namespace {

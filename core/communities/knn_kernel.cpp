@@ -1,4 +1,4 @@
-#include "louvain/knn_kernel.hpp"
+#include "communities/knn_kernel.hpp"
 
 // The 64-byte vector type only ever lives in registers of always-inlined
 // helpers, so the ABI note about passing it by value does not apply.

@@ -1,11 +1,11 @@
-#include "search/arrow_ipc.hpp"
+#include "format/arrow_ipc.hpp"
 
 #include <cstring>
 #include <limits>
 
 #include <flatbuffers/flatbuffers.h>
 
-namespace zem::search {
+namespace zem::format {
 namespace {
 
 // A compressed buffer may claim at most this many decompressed bytes per
@@ -47,7 +47,7 @@ Status count_field(const ipc::Field* f, int version,
     // Dictionary-encoded: the batch holds only the indices (validity + data);
     // the value type's children live in the dictionary batches.
     buffers += 2;
-    return Status::ok_status();
+    return Status::success();
   }
   using T = ipc::Type;
   switch (f->type_type()) {
@@ -113,7 +113,7 @@ Status count_field(const ipc::Field* f, int version,
       if (!st.ok()) return st;
     }
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Status RecordBatchView::node(size_t index, int64_t& length) const {
   }
   length = nodes->Get(static_cast<flatbuffers::uoffset_t>(index))->length();
   if (length < 0) return Status::error("field node " + num(index) + " has negative length");
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status RecordBatchView::buffer(size_t index, size_t min_size, BufferBytes& out) const {
@@ -167,7 +167,7 @@ Status RecordBatchView::buffer(size_t index, size_t min_size, BufferBytes& out) 
       if (!st.ok()) return Status::error("buffer " + num(index) + ": " + st.message);
       out.data = out.owned.data();
       out.size = out.owned.size();
-      return Status::ok_status();
+      return Status::success();
     }
   }
   if (n < min_size) {
@@ -176,13 +176,13 @@ Status RecordBatchView::buffer(size_t index, size_t min_size, BufferBytes& out) 
   }
   out.data = p;
   out.size = n;
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status RecordBatchView::find_column(std::string_view name, ColumnSlot& out) const {
   out = ColumnSlot{};
   const auto* fields = schema_->fields();
-  if (fields == nullptr) return Status::ok_status();
+  if (fields == nullptr) return Status::success();
   size_t nodes = 0, buffers = 0, variadic_next = 0;
   for (flatbuffers::uoffset_t i = 0; i < fields->size(); ++i) {
     const ipc::Field* f = fields->Get(i);
@@ -190,20 +190,20 @@ Status RecordBatchView::find_column(std::string_view name, ColumnSlot& out) cons
       out.field = f;
       out.node = nodes;
       out.buffer = buffers;
-      return Status::ok_status();
+      return Status::success();
     }
     Status st = count_field(f, version_, batch_->variadic_buffer_counts(), variadic_next, nodes,
                             buffers, 0);
     if (!st.ok()) return st;
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status IpcStreamReader::read_message(Message& out, bool& end) {
   end = false;
   if (pos_ == size_) {  // end of buffer at a message boundary
     end = true;
-    return Status::ok_status();
+    return Status::success();
   }
   if (size_ - pos_ < 4) return Status::error("truncated message prefix at byte " + num(pos_));
   uint32_t word = load_u32(data_ + pos_);
@@ -217,7 +217,7 @@ Status IpcStreamReader::read_message(Message& out, bool& end) {
   if (meta_len == 0) {  // end-of-stream marker
     pos_ = size_;
     end = true;
-    return Status::ok_status();
+    return Status::success();
   }
   if (meta_len < 0) return Status::error("negative metadata length " + num(int64_t{meta_len}));
   size_t meta_begin = pos_ + prefix;
@@ -246,7 +246,7 @@ Status IpcStreamReader::read_message(Message& out, bool& end) {
   out.body = data_ + body_begin;
   out.body_size = static_cast<size_t>(body_len);
   pos_ = body_begin + out.body_size;
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status IpcStreamReader::open(const uint8_t* data, size_t size) {
@@ -272,7 +272,7 @@ Status IpcStreamReader::open(const uint8_t* data, size_t size) {
     return Status::error("big-endian streams are not supported");
   }
   schema_ = schema;
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status IpcStreamReader::next(RecordBatchView& out, bool& done) {
@@ -284,7 +284,7 @@ Status IpcStreamReader::next(RecordBatchView& out, bool& done) {
     if (!st.ok()) return st;
     if (end) {
       done = true;
-      return Status::ok_status();
+      return Status::success();
     }
     switch (msg.meta->header_type()) {
       case ipc::MessageHeader::DictionaryBatch:
@@ -337,8 +337,8 @@ Status IpcStreamReader::next(RecordBatchView& out, bool& done) {
                            num(have_buffers) + " buffers, schema needs " + num(nodes) + " and " +
                            num(buffers));
     }
-    return Status::ok_status();
+    return Status::success();
   }
 }
 
-}  // namespace zem::search
+}  // namespace zem::format

@@ -1,4 +1,4 @@
-#include "density_classifier/refine/bucket_index.hpp"
+#include "density_classifier/bucket_index.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "search/status.hpp"
+#include "status.hpp"
 
-namespace zem::search {
+namespace zem::format {
 
 enum class Codec { kLz4Frame, kZstd };
 
@@ -19,4 +19,4 @@ enum class Codec { kLz4Frame, kZstd };
 Status decompress_exact(Codec codec, const uint8_t* src, size_t src_len, uint8_t* out,
                         size_t out_len);
 
-}  // namespace zem::search
+}  // namespace zem::format

@@ -1,33 +1,35 @@
-// Error values of the corpus-file operations.
+// Error values of the core.
 //
-// Core code never throws for bad files or failed I/O: every operation that
-// can fail returns a Status or Result<T> carrying a message. The bindings
-// turn them into Python exceptions (PyZemFile: IOError; PyZemSearcher:
-// ValueError), using `kind` only where a different exception type is
-// documented (IndexError for out-of-range indices, ValueError for arguments).
+// Core code never throws for bad files, bad trees or failed I/O: every
+// operation that can fail returns a Status or Result<T> carrying a message.
+// The bindings turn them into Python exceptions, using `kind` only where a
+// different exception type is documented (IOError for refused system calls,
+// IndexError for out-of-range indices, ValueError for arguments and data).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace zem::format {
+namespace zem {
 
 enum class ErrorKind {
   kNone,
   kIo,               // the operating system refused an open, read, write, seek, sync or rename
-  kInvalidData,      // the file's bytes are not a valid corpus file
+  kInvalidData,      // bytes, trees or arrays that are not what the format or caller promised
   kOutOfRange,       // a batch or layer index beyond the stored lists
   kInvalidArgument,  // an argument the caller should have checked (list lengths, path with NUL)
 };
 
 struct [[nodiscard]] Status {
   ErrorKind kind = ErrorKind::kNone;
-  std::string message;
+  std::string message;  // empty on success; never empty on failure
 
   bool ok() const { return kind == ErrorKind::kNone; }
   static Status success() { return {}; }
   static Status error(ErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+  // Invalid data is the common failure of decoders and tree walks.
+  static Status error(std::string message) { return {ErrorKind::kInvalidData, std::move(message)}; }
 };
 
 // A value or the Status explaining why there is none.
@@ -51,4 +53,4 @@ class [[nodiscard]] Result {
   Status status_;
 };
 
-}  // namespace zem::format
+}  // namespace zem

@@ -1,8 +1,8 @@
-#include "search/float16.hpp"
+#include "format/float16.hpp"
 
 #include <cstring>
 
-namespace zem::search {
+namespace zem::format {
 namespace {
 
 // Shifting the 15 magnitude bits into a float's exponent and mantissa fields
@@ -41,4 +41,4 @@ void halves_to_floats(const uint8_t* src, size_t n, float* dst) {
   }
 }
 
-}  // namespace zem::search
+}  // namespace zem::format

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "search/arrow_message_generated.h"
-#include "search/decompress.hpp"
-#include "search/status.hpp"
+#include "format/arrow_message_generated.h"
+#include "format/decompress.hpp"
+#include "status.hpp"
 
-namespace zem::search {
+namespace zem::format {
 
 // Position of one top-level column inside a record batch.
 struct ColumnSlot {
@@ -90,4 +90,4 @@ class IpcStreamReader {
   int version_ = 0;
 };
 
-}  // namespace zem::search
+}  // namespace zem::format

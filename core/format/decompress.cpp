@@ -1,4 +1,4 @@
-#include "search/decompress.hpp"
+#include "format/decompress.hpp"
 
 #include <lz4frame.h>
 #include <zstd.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace zem::search {
+namespace zem::format {
 namespace {
 
 struct ZstdDctxFree {
@@ -27,7 +27,7 @@ Status decompress_zstd(const uint8_t* src, size_t src_len, uint8_t* out, size_t 
     return Status::error("zstd: decompressed " + std::to_string(got) + " bytes, expected " +
                          std::to_string(out_len));
   }
-  return Status::ok_status();
+  return Status::success();
 }
 
 Status decompress_lz4(const uint8_t* src, size_t src_len, uint8_t* out, size_t out_len) {
@@ -61,7 +61,7 @@ Status decompress_lz4(const uint8_t* src, size_t src_len, uint8_t* out, size_t o
                          std::to_string(out_len));
   }
   if (in_pos != src_len) return Status::error("lz4: trailing bytes after the frame");
-  return Status::ok_status();
+  return Status::success();
 }
 
 }  // namespace
@@ -72,4 +72,4 @@ Status decompress_exact(Codec codec, const uint8_t* src, size_t src_len, uint8_t
                                : decompress_lz4(src, src_len, out, out_len);
 }
 
-}  // namespace zem::search
+}  // namespace zem::format

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zem::search {
+namespace zem::format {
 
 // Converts one half-precision value exactly (subnormals, infinities and NaN
 // payloads included).
@@ -13,4 +13,4 @@ float half_to_float(uint16_t h);
 // src: n half values (any alignment); dst: n floats.
 void halves_to_floats(const uint8_t* src, size_t n, float* dst);
 
-}  // namespace zem::search
+}  // namespace zem::format

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "boundary.hpp"
-#include "louvain/louvain.hpp"
+#include "communities/louvain.hpp"
 #include "registry.hpp"
 
 namespace zem::py {

@@ -16,8 +16,8 @@
 #include <limits>
 
 #include "compute/pool.hpp"
-#include "louvain/knn_kernel.hpp"
-#include "louvain/louvain.hpp"
+#include "communities/knn_kernel.hpp"
+#include "communities/louvain.hpp"
 
 namespace zem {
 namespace {

@@ -1,5 +1,5 @@
 // ChaCha8 random source keyed by PCG32 (see random.hpp).
-#include "density_classifier/random.hpp"
+#include "compute/random.hpp"
 
 #include <cmath>
 #include <cstring>

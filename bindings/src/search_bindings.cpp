@@ -35,7 +35,7 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (a.has(2) && !convert_usize(a[2], "cache_size", cache_size)) return nullptr;
 
   zem::search::Searcher searcher;
-  zem::search::Status st;
+  zem::Status st;
   if (!run_core([&] { st = zem::search::open_searcher(path, lazy, cache_size, searcher); })) {
     return nullptr;
   }
@@ -92,7 +92,7 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
   std::vector<int64_t> ids;
   std::vector<float> scores;
   zem::search::RoutingStats stats;
-  zem::search::Status st;
+  zem::Status st;
   if (!run_core([&] {
         ids.resize(nq * p.k);
         scores.resize(nq * p.k);

@@ -85,7 +85,7 @@ PyObject* dense_search_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   tree.leaf_off_len = leaf_off.len;
   tree.leaf_items = leaf_items.data;
   tree.leaf_items_len = leaf_items.len;
-  zem::search::Status st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
+  zem::Status st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
   if (!st.ok()) {
     set_value_error(st.message);
     return nullptr;

@@ -1,38 +1,14 @@
-"""Builds and runs tests/native/probe.cpp against the core sources."""
+"""Runs tests/native/probe.cpp (built by CMake with the module)."""
 
 import os
-import shlex
 import subprocess
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SOURCES = [
-    "tests/native/probe.cpp",
-    "core/compute/random.cpp",
-    "core/compute/pool.cpp",
-    "core/compute/blas.cpp",
-]
+from support.native import native_exe
 
 
 def build(out_dir: Path) -> Path:
-    exe = out_dir / "zem_probe"
-    multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
-    blas_dir = Path(f"/usr/lib/{multiarch}/openblas-pthread")
-    if (blas_dir / "libopenblas.so").exists():
-        flags = (f"-I/usr/include/{multiarch}/openblas-pthread -L{blas_dir} "
-                 f"-Wl,-rpath,{blas_dir} -lopenblas")
-    else:
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "openblas"], check=True,
-                               capture_output=True, text=True).stdout
-    cmd = (
-        ["g++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(ROOT / "core")]
-        + [str(ROOT / s) for s in SOURCES]
-        + ["-o", str(exe)]
-        + shlex.split(flags)
-        + ["-lpthread"]
-    )
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
-    return exe
+    return native_exe("probe")
 
 
 def run(exe: Path, *args, threads=None) -> list[str]:

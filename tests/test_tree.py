@@ -1,8 +1,7 @@
 """The LSH tree kept in a .zem footer: decoding, parent links, writing back.
 
 What Python cannot see (parent links, item-list presence, routing pairs) is
-printed by tests/fixtures_format/tree_probe.cpp, compiled here against the
-core sources; what the module writes back is decoded by zem_writer.
+printed by tests/native/tree_probe.cpp (built with the module); what the module writes back is decoded by zem_writer.
 """
 
 import re
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import zem_writer as zw
+from support.native import native_exe
 from zem import _core
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -20,16 +20,8 @@ DIM = 3
 
 
 @pytest.fixture(scope="session")
-def tree_probe(tmp_path_factory):
-    out = tmp_path_factory.mktemp("tree_probe")
-    (out / "format").mkdir()
-    subprocess.run(["flatc", "--cpp", "--scoped-enums", "-o", str(out / "format"),
-                    str(ROOT / "core/format/zem_schema.fbs")], check=True, capture_output=True)
-    sources = [ROOT / "tests/fixtures_format/tree_probe.cpp", ROOT / "core/tree/lsh_tree.cpp",
-               *(ROOT / "core/format" / f"{stem}.cpp" for stem in ("file_io", "footer", "tree_codec", "zem_file"))]
-    exe = out / "tree_probe"
-    subprocess.run(["g++", "-std=c++20", "-O1", "-I", str(ROOT / "core"), "-I", str(out),
-                    *map(str, sources), "-o", str(exe)], check=True, capture_output=True)
+def tree_probe():
+    exe = native_exe("tree_probe")
 
     def run(*args):
         text = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True,

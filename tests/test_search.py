@@ -285,7 +285,7 @@ def test_lru_keeps_the_most_recently_used_leaves(tmp_path):
         ids, _, _ = s.search_batch(quadrant(b), k=1, nprobe=1)
         assert ids[0, 0] == b
     assert s.cache_len == 2
-    os.remove(path)  # from now on only cached leaves can be scored
+    os.truncate(path, 8)  # from now on only cached leaves can be scored
     for b in (1, 3):
         assert s.search_batch(quadrant(b), k=1, nprobe=1)[0][0, 0] == b
     with pytest.raises(ValueError):

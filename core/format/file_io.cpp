@@ -1,16 +1,37 @@
 #include "format/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zem::format {
 
 Status os_error() {
-  return Status::error(ErrorKind::kIo, std::strerror(errno));
+  const int err = errno;
+  return {ErrorKind::kIo, std::strerror(err), err};
+}
+
+bool syncs_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("ZEM_BENCH_NO_SYNC");
+    return !(v != nullptr && std::strcmp(v, "1") == 0);
+  }();
+  return enabled;
+}
+
+int lock_timeout_ms() {
+  const char* v = std::getenv("ZEM_LOCK_TIMEOUT_MS");
+  if (v == nullptr || *v == '\0') return 5000;
+  char* end = nullptr;
+  const long ms = std::strtol(v, &end, 10);
+  if (*end != '\0' || ms < 0) return 5000;
+  return ms > 3600000 ? 3600000 : static_cast<int>(ms);
 }
 
 Status check_path(const std::string& path) {
@@ -148,8 +169,82 @@ Status FileHandle::set_len(uint64_t len) {
 }
 
 Status FileHandle::sync() {
+  if (!syncs_enabled()) return Status::success();
   if (::fsync(fd_) != 0) return os_error();
   return Status::success();
+}
+
+Status FileHandle::sync_data() {
+  if (!syncs_enabled()) return Status::success();
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error();
+  return Status::success();
+}
+
+Status FileHandle::write_all_at(uint64_t offset, const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return os_error();
+    }
+    ssize_t put = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (put == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
+    p += put;
+    len -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return Status::success();
+}
+
+namespace {
+
+// Polls a non-blocking flock: a blocking one could not be bounded in time
+// without signals, which an embedding interpreter owns.
+Status lock_with(int fd, int op, const std::string& busy_message) {
+  const int timeout_ms = lock_timeout_ms();
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_us = 200;
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return Status::success();
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error();
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (waited_ms >= timeout_ms) return Status::error(ErrorKind::kIo, busy_message);
+    ::usleep(static_cast<useconds_t>(pause_us));
+    if (pause_us < 20000) pause_us *= 2;
+  }
+}
+
+}  // namespace
+
+Status FileHandle::lock_exclusive(const std::string& busy_message) {
+  return lock_with(fd_, LOCK_EX, busy_message);
+}
+
+Status FileHandle::lock_shared(const std::string& busy_message) {
+  return lock_with(fd_, LOCK_SH, busy_message);
+}
+
+void FileHandle::unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+Result<FileIdentity> FileHandle::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return os_error();
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Status FileHandle::set_mode(uint32_t mode) {
@@ -178,7 +273,24 @@ Status rename_path(const std::string& from, const std::string& to) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
+Status remove_path(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return Status::success();
+}
+
+Result<FileIdentity> path_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 Status sync_parent_dir(const std::string& path) {
+  if (!syncs_enabled()) return Status::success();
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,11 +1,14 @@
 #include "format/zem_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "format/file_io.hpp"
 #include "format/footer.hpp"
+#include "format/journal.hpp"
 
 namespace zem::format {
 
@@ -21,34 +24,28 @@ Status invalid(std::string message) {
   return Status::error(ErrorKind::kInvalidData, std::move(message));
 }
 
-// Opens the corpus file for in-place writing and moves to the footer start.
-Result<FileHandle> open_at_footer(const ZemFile& file) {
-  Result<FileHandle> h = FileHandle::open_read_write(file.path);
-  if (!h.ok()) return h;
-  Status s = h->seek(file.footer_offset);
-  if (!s.ok()) return s;
-  return h;
-}
-
-// Puts back the parts of a ZemFile an in-place append changes, unless the
-// append committed. Restoring in the destructor also covers an exception
+// Puts back the parts of a ZemFile an in-place write changes, unless the
+// write committed. Restoring in the destructor also covers an exception
 // (memory exhaustion) escaping half-way.
-class AppendCheckpoint {
+class WriteCheckpoint {
  public:
-  explicit AppendCheckpoint(ZemFile& f)
+  WriteCheckpoint(ZemFile& f, bool with_metadata)
       : file_(f),
         num_overflow_(f.overflow_batches.size()),
         num_layers_(f.field_layers.size()),
         total_items_(f.total_items),
-        footer_offset_(f.footer_offset) {}
-  AppendCheckpoint(const AppendCheckpoint&) = delete;
-  AppendCheckpoint& operator=(const AppendCheckpoint&) = delete;
-  ~AppendCheckpoint() {
+        footer_offset_(f.footer_offset) {
+    if (with_metadata) metadata_ = f.metadata;
+  }
+  WriteCheckpoint(const WriteCheckpoint&) = delete;
+  WriteCheckpoint& operator=(const WriteCheckpoint&) = delete;
+  ~WriteCheckpoint() {
     if (committed_) return;
     file_.overflow_batches.resize(num_overflow_);
     file_.field_layers.resize(num_layers_);
     file_.total_items = total_items_;
     file_.footer_offset = footer_offset_;
+    if (metadata_) file_.metadata = std::move(*metadata_);
   }
   void commit() { committed_ = true; }
 
@@ -58,6 +55,7 @@ class AppendCheckpoint {
   size_t num_layers_;
   uint64_t total_items_;
   uint64_t footer_offset_;
+  std::optional<std::unordered_map<std::string, std::string>> metadata_;
   bool committed_ = false;
 };
 
@@ -81,14 +79,15 @@ Result<std::vector<uint8_t>> out_of_range(const char* what, size_t idx, size_t c
 
 }  // namespace
 
-Result<ZemFile> open_zem_file(const std::string& path) {
-  Result<FileHandle> h = FileHandle::open_read(path);
-  if (!h.ok()) return h.status();
-  Result<uint64_t> size = h->size();
+namespace {
+
+// Reads and decodes the footer of the open file `h` (path kept as given).
+Result<ZemFile> read_footer_from(const FileHandle& h, const std::string& path) {
+  Result<uint64_t> size = h.size();
   if (!size.ok()) return size.status();
   uint8_t magic[4];
   if (size.value() < kHeaderSize + kTrailerSize) return invalid("File too small for ZEM2");
-  Status s = h->read_exact_at(0, magic, sizeof magic);
+  Status s = h.read_exact_at(0, magic, sizeof magic);
   if (!s.ok()) return s;
   if (std::memcmp(magic, kMagic, 4) != 0) {
     return invalid("Invalid magic: expected ZEM2, got [" + std::to_string(magic[0]) + ", " +
@@ -96,7 +95,7 @@ Result<ZemFile> open_zem_file(const std::string& path) {
                    std::to_string(magic[3]) + "]");
   }
   uint8_t trailer[kTrailerSize];
-  s = h->read_exact_at(size.value() - kTrailerSize, trailer, sizeof trailer);
+  s = h.read_exact_at(size.value() - kTrailerSize, trailer, sizeof trailer);
   if (!s.ok()) return s;
   const uint64_t footer_offset = get_u64_le(trailer);
   const uint64_t footer_len = get_u64_le(trailer + 8);
@@ -117,24 +116,29 @@ Result<ZemFile> open_zem_file(const std::string& path) {
   }
   Result<std::vector<uint8_t>> buf = allocate_bytes(footer_len);
   if (!buf.ok()) return buf.status();
-  s = h->read_exact_at(footer_offset, buf->data(), buf->size());
+  s = h.read_exact_at(footer_offset, buf->data(), buf->size());
   if (!s.ok()) return s;
-  s = h->close();
-  if (!s.ok()) return s;
+  Result<FileIdentity> id = h.identity();
+  if (!id.ok()) return id.status();
 
   ZemFile file;
   s = decode_footer(buf->data(), buf->size(), file);
   if (!s.ok()) return s;
   file.path = path;
   file.footer_offset = footer_offset;
+  file.identity = id.value();
+  file.file_size = size.value();
+  file.footer_length = footer_len;
+  file.footer_hash = fnv1a64(buf->data(), buf->size());
   return file;
 }
 
-Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t offset,
-                                             uint64_t length) {
-  Result<FileHandle> h = FileHandle::open_read(path);
-  if (!h.ok()) return h.status();
-  Result<uint64_t> size = h->size();
+std::string locked_message(const std::string& path) {
+  return path + " is locked by another writer";
+}
+
+Result<std::vector<uint8_t>> read_batch_at(const FileHandle& h, uint64_t offset, uint64_t length) {
+  Result<uint64_t> size = h.size();
   if (!size.ok()) return size.status();
   const uint64_t data_size = size.value() > kHeaderSize ? size.value() - kHeaderSize : 0;
   if (offset > data_size || length > data_size - offset) {
@@ -142,9 +146,52 @@ Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t o
   }
   Result<std::vector<uint8_t>> out = allocate_bytes(length);
   if (!out.ok()) return out;
-  Status s = h->read_exact_at(kHeaderSize + offset, out->data(), out->size());
+  Status s = h.read_exact_at(kHeaderSize + offset, out->data(), out->size());
   if (!s.ok()) return s;
   return out;
+}
+
+Result<std::vector<uint8_t>> read_descriptor(const ZemFile& file, const BatchDescriptor& d) {
+  if (file.reader) return read_batch_at(*file.reader, d.offset, d.length);
+  return read_batch_data(file.path, d.offset, d.length);
+}
+
+}  // namespace
+
+Result<ZemFile> open_zem_file(const std::string& path) {
+  // A journal found under the shared lock belongs to a writer that died (a
+  // live one would hold the exclusive lock): roll it back and look again. A
+  // compaction renaming a new file over the path between our open and our
+  // lock makes us look again too.
+  for (int attempt = 0;; ++attempt) {
+    Result<FileHandle> h = FileHandle::open_read(path);
+    if (!h.ok()) return h.status();
+    Status s = h->lock_shared(locked_message(path));
+    if (!s.ok()) return s;
+    const bool retry_allowed = attempt < 3;
+    if (path_exists(journal_path(path))) {
+      h->unlock();
+      if (!retry_allowed) return Status::error(ErrorKind::kIo, "hot journal " + journal_path(path) + " keeps coming back");
+      s = recover_journal_by_path(path);
+      if (!s.ok()) return s;
+      continue;
+    }
+    Result<FileIdentity> now = path_identity(path);
+    Result<FileIdentity> mine = h->identity();
+    if (retry_allowed && now.ok() && mine.ok() && !(now.value() == mine.value())) continue;
+    Result<ZemFile> file = read_footer_from(h.value(), path);
+    h->unlock();
+    if (!file.ok()) return file;
+    file->reader = std::make_shared<FileHandle>(std::move(h).value());
+    return file;
+  }
+}
+
+Result<std::vector<uint8_t>> read_batch_data(const std::string& path, uint64_t offset,
+                                             uint64_t length) {
+  Result<FileHandle> h = FileHandle::open_read(path);
+  if (!h.ok()) return h.status();
+  return read_batch_at(h.value(), offset, length);
 }
 
 Status check_descriptors_fit(const std::string& path,
@@ -172,16 +219,14 @@ Result<std::vector<uint8_t>> read_base_batch(const ZemFile& file, size_t batch_i
   if (batch_idx >= file.batches.size()) {
     return out_of_range("base batch", batch_idx, file.batches.size());
   }
-  const BatchDescriptor& d = file.batches[batch_idx];
-  return read_batch_data(file.path, d.offset, d.length);
+  return read_descriptor(file, file.batches[batch_idx]);
 }
 
 Result<std::vector<uint8_t>> read_overflow_batch(const ZemFile& file, size_t batch_idx) {
   if (batch_idx >= file.overflow_batches.size()) {
     return out_of_range("overflow batch", batch_idx, file.overflow_batches.size());
   }
-  const BatchDescriptor& d = file.overflow_batches[batch_idx];
-  return read_batch_data(file.path, d.offset, d.length);
+  return read_descriptor(file, file.overflow_batches[batch_idx]);
 }
 
 Result<std::vector<uint8_t>> read_field_layer_batch(const ZemFile& file, size_t layer_idx,
@@ -193,9 +238,159 @@ Result<std::vector<uint8_t>> read_field_layer_batch(const ZemFile& file, size_t 
   if (batch_idx >= layer.batches.size()) {
     return out_of_range("field layer batch", batch_idx, layer.batches.size());
   }
-  const BatchDescriptor& d = layer.batches[batch_idx];
-  return read_batch_data(file.path, d.offset, d.length);
+  return read_descriptor(file, layer.batches[batch_idx]);
 }
+
+namespace {
+
+bool is_prefix(const std::vector<BatchDescriptor>& a, const std::vector<BatchDescriptor>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Whether `now` (read from the file) can be what another writer made of
+// `seen` with in-place writes: same base batches and dimension, our overflow
+// batches and layers still first, the footer not moved backwards.
+bool extends(const ZemFile& now, const ZemFile& seen) {
+  if (now.footer_offset < seen.footer_offset || now.embedding_dim != seen.embedding_dim) return false;
+  if (now.batches != seen.batches || !is_prefix(seen.overflow_batches, now.overflow_batches)) {
+    return false;
+  }
+  if (now.field_layers.size() < seen.field_layers.size()) return false;
+  return std::equal(seen.field_layers.begin(), seen.field_layers.end(), now.field_layers.begin());
+}
+
+Status changed_under_us(const ZemFile& file, const char* how) {
+  return Status::error(ErrorKind::kIo, file.path + " was " + how +
+                                           " by another program since it was opened; open it again");
+}
+
+// Checksum of file bytes [offset, offset + len), read in pieces so that a
+// large footer needs no second copy in memory.
+Result<uint64_t> hash_range(const FileHandle& h, uint64_t offset, uint64_t len) {
+  uint8_t piece[1 << 16];
+  uint64_t hash = fnv1a64(nullptr, 0);
+  while (len > 0) {
+    const size_t n = len < sizeof piece ? static_cast<size_t>(len) : sizeof piece;
+    Status s = h.read_exact_at(offset, piece, n);
+    if (!s.ok()) return s;
+    hash = fnv1a64(piece, n, hash);
+    offset += n;
+    len -= n;
+  }
+  return hash;
+}
+
+// Whether size, trailer and footer checksum of the open file `h` are those
+// this object remembers.
+Result<bool> same_footer(const ZemFile& file, const FileHandle& h) {
+  Result<uint64_t> size = h.size();
+  if (!size.ok()) return size.status();
+  if (size.value() != file.file_size || size.value() < kHeaderSize + kTrailerSize) return false;
+  uint8_t trailer[kTrailerSize];
+  Status s = h.read_exact_at(size.value() - kTrailerSize, trailer, sizeof trailer);
+  if (!s.ok()) return s;
+  if (get_u64_le(trailer) != file.footer_offset || get_u64_le(trailer + 8) != file.footer_length ||
+      file.footer_offset > size.value() - kTrailerSize ||
+      file.footer_length > size.value() - kTrailerSize - file.footer_offset) {
+    return false;
+  }
+  Result<uint64_t> hash = hash_range(h, file.footer_offset, file.footer_length);
+  if (!hash.ok()) return hash.status();
+  return hash.value() == file.footer_hash;
+}
+
+// Brings `file` up to date with what another writer committed since this
+// object last read or wrote the file; a file cut short or rewritten is refused.
+Status refresh(ZemFile& file, const FileHandle& h) {
+  Result<bool> same = same_footer(file, h);
+  if (!same.ok()) return same.status();
+  if (same.value()) return Status::success();
+  Result<ZemFile> now = read_footer_from(h, file.path);
+  // The system refusing a read, or memory running out, says nothing about
+  // what another program did to the file.
+  if (!now.ok() && now.status().os_errno != 0) return now.status();
+  if (!now.ok() && now.message().rfind("out of memory", 0) == 0) return now.status();
+  if (!now.ok() || !extends(now.value(), file)) return changed_under_us(file, "truncated or rewritten");
+  now->reader = file.reader;
+  file = std::move(now).value();
+  return Status::success();
+}
+
+// Opens the corpus file for writing under the exclusive lock, makes sure it
+// is the file this object read, rolls back what a crashed writer left, and
+// catches up with other writers.
+Result<FileHandle> acquire_for_write(ZemFile& file) {
+  Result<FileHandle> h = FileHandle::open_read_write(file.path);
+  if (!h.ok()) return h.status();
+  Status s = h->lock_exclusive(locked_message(file.path));
+  if (!s.ok()) return s;
+  Result<FileIdentity> id = h->identity();
+  if (!id.ok()) return id.status();
+  if (!(id.value() == file.identity)) return changed_under_us(file, "replaced");
+  s = recover_journal(file.path, h.value());
+  if (!s.ok()) return s;
+  s = refresh(file, h.value());
+  if (!s.ok()) return s;
+  return h;
+}
+
+// Remembers what the file looks like after this object's own write.
+void note_written(ZemFile& file, const FileHandle& h) {
+  file.footer_hash = 0;  // forces a full re-read if what follows fails
+  Result<uint64_t> size = h.size();
+  if (!size.ok() || size.value() < kTrailerSize) return;
+  file.file_size = size.value();
+  uint8_t trailer[kTrailerSize];
+  if (!h.read_exact_at(size.value() - kTrailerSize, trailer, sizeof trailer).ok()) return;
+  file.footer_length = get_u64_le(trailer + 8);
+  Result<uint64_t> hash = hash_range(h, file.footer_offset, file.footer_length);
+  if (hash.ok()) file.footer_hash = hash.value();
+}
+
+// The in-place write protocol. `body` writes from footer_offset on (payloads,
+// then write_footer) and updates `file`. Order:
+//   1. lock, check, catch up (acquire_for_write);
+//   2. journal of the bytes from footer_offset to the end, flushed with its
+//      directory entry;
+//   3. body, then fdatasync of the corpus file;
+//   4. removal of the journal: the commit point; then the directory flush.
+// A failure before 4 rolls the file back at once and restores `file`; after
+// 4 the write has happened and is reported as such.
+template <class Body>
+Status write_in_place(ZemFile& file, bool saves_metadata, Body&& body) {
+  Result<FileHandle> locked = acquire_for_write(file);
+  if (!locked.ok()) return locked.status();
+  FileHandle& h = locked.value();
+  WriteCheckpoint checkpoint(file, saves_metadata);
+  Result<uint32_t> mode = file_mode(file.path);
+  if (!mode.ok()) return mode.status();
+  const std::string jpath = journal_path(file.path);
+  Result<JournalImage> image = write_journal(jpath, h, file.file_size, file.footer_offset, mode.value());
+  if (!image.ok()) return image.status();
+
+  Status s = h.seek(file.footer_offset);
+  if (s.ok()) s = body(h);
+  if (s.ok()) s = h.sync_data();
+  if (s.ok()) s = remove_path(jpath);
+  if (!s.ok()) {
+    Status undo = roll_back(h, image.value());
+    if (undo.ok()) undo = remove_path(jpath);
+    if (undo.ok()) undo = sync_parent_dir(jpath);
+    if (!undo.ok()) {
+      s.message += " (rolling back failed too: " + undo.message +
+                   "; the journal is rolled back when the file is next opened)";
+    }
+    return s;
+  }
+  checkpoint.commit();
+  note_written(file, h);
+  // Committed: a failing flush of the journal's removal cannot be undone
+  // and must not make the caller retry a write that happened.
+  (void)sync_parent_dir(jpath);
+  return Status::success();
+}
+
+}  // namespace
 
 Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> batch_data,
                     std::span<const uint32_t> num_rows) {
@@ -205,60 +400,50 @@ Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> bat
                              std::to_string(batch_data.size()) + " and " +
                              std::to_string(num_rows.size()) + ")");
   }
-  AppendCheckpoint checkpoint(file);
-  Result<FileHandle> h = open_at_footer(file);
-  if (!h.ok()) return h.status();
-  uint64_t r = file.footer_offset - kHeaderSize;
-  for (size_t i = 0; i < batch_data.size(); ++i) {
-    const uint64_t length = batch_data[i].size();
-    file.overflow_batches.push_back({r, length, num_rows[i]});
-    Status s = h->write_all(batch_data[i].data(), batch_data[i].size());
-    if (!s.ok()) return s;
-    file.total_items += num_rows[i];
-    r += length;
-  }
-  file.footer_offset = r + kHeaderSize;
-  Status s = write_footer(file, h.value());
-  if (s.ok()) s = h->close();
-  if (s.ok()) checkpoint.commit();
-  return s;
+  return write_in_place(file, false, [&](FileHandle& h) {
+    uint64_t r = file.footer_offset - kHeaderSize;
+    for (size_t i = 0; i < batch_data.size(); ++i) {
+      const uint64_t length = batch_data[i].size();
+      file.overflow_batches.push_back({r, length, num_rows[i]});
+      Status s = h.write_all(batch_data[i].data(), batch_data[i].size());
+      if (!s.ok()) return s;
+      file.total_items += num_rows[i];
+      r += length;
+    }
+    file.footer_offset = r + kHeaderSize;
+    return write_footer(file, h);
+  });
 }
 
 Status append_field_layer(ZemFile& file, const std::string& name,
                           std::vector<FieldDescriptor> fields,
                           std::span<const std::span<const uint8_t>> batch_data) {
-  AppendCheckpoint checkpoint(file);
-  Result<FileHandle> h = open_at_footer(file);
-  if (!h.ok()) return h.status();
-  FieldLayer layer;
-  layer.name = name;
-  layer.fields = std::move(fields);
-  uint64_t r = file.footer_offset - kHeaderSize;
-  for (const auto& payload : batch_data) {
-    layer.batches.push_back({r, payload.size(), 0});
-    Status s = h->write_all(payload.data(), payload.size());
-    if (!s.ok()) return s;
-    r += payload.size();
-  }
-  if (!batch_data.empty()) file.footer_offset = r + kHeaderSize;
-  file.field_layers.push_back(std::move(layer));
-  Status s = write_footer(file, h.value());
-  if (s.ok()) s = h->close();
-  if (s.ok()) checkpoint.commit();
-  return s;
+  return write_in_place(file, false, [&](FileHandle& h) {
+    FieldLayer layer;
+    layer.name = name;
+    layer.fields = std::move(fields);
+    uint64_t r = file.footer_offset - kHeaderSize;
+    for (const auto& payload : batch_data) {
+      layer.batches.push_back({r, payload.size(), 0});
+      Status s = h.write_all(payload.data(), payload.size());
+      if (!s.ok()) return s;
+      r += payload.size();
+    }
+    if (!batch_data.empty()) file.footer_offset = r + kHeaderSize;
+    file.field_layers.push_back(std::move(layer));
+    return write_footer(file, h);
+  });
 }
 
 Status update_metadata(ZemFile& file, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const auto& [k, v] : pairs) file.metadata.insert_or_assign(k, v);
-  return update_tree(file);
+  return write_in_place(file, true, [&](FileHandle& h) {
+    for (const auto& [k, v] : pairs) file.metadata.insert_or_assign(k, v);
+    return write_footer(file, h);
+  });
 }
 
 Status update_tree(ZemFile& file) {
-  Result<FileHandle> h = open_at_footer(file);
-  if (!h.ok()) return h.status();
-  Status s = write_footer(file, h.value());
-  if (!s.ok()) return s;
-  return h->close();
+  return write_in_place(file, false, [&](FileHandle& h) { return write_footer(file, h); });
 }
 
 std::string compact_temp_path(const std::string& path) {
@@ -328,16 +513,25 @@ Status write_compacted(const ZemFile& file, const std::string& tmp_path, uint32_
 
 Status compact(ZemFile& file) {
   if (file.overflow_batches.empty()) return Status::success();
+  // Held from the first read to the rename: no other writer can add a batch
+  // that the copy would miss.
+  Result<FileHandle> locked = acquire_for_write(file);
+  if (!locked.ok()) return locked.status();
+  const FileHandle& h = locked.value();
   std::vector<const std::vector<BatchDescriptor>*> lists = {&file.batches, &file.overflow_batches};
   for (const FieldLayer& l : file.field_layers) lists.push_back(&l.batches);
   Status fits = check_descriptors_fit(file.path, lists);
   if (!fits.ok()) return fits;
+  const std::string tmp_path = compact_temp_path(file.path);
+  // Left by a compaction that crashed; nobody else writes it while we hold
+  // the lock.
+  remove_quietly(tmp_path);
 
   std::vector<CompactPayload> items;
   items.reserve(file.batches.size() + file.overflow_batches.size());
   for (const auto* list : {&file.batches, &file.overflow_batches}) {
     for (const BatchDescriptor& d : *list) {
-      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
+      Result<std::vector<uint8_t>> bytes = read_batch_at(h, d.offset, d.length);
       if (!bytes.ok()) return bytes.status();
       items.push_back({std::move(bytes).value(), d.num_rows});
     }
@@ -345,7 +539,7 @@ Status compact(ZemFile& file) {
   std::vector<std::vector<CompactPayload>> layers(file.field_layers.size());
   for (size_t l = 0; l < file.field_layers.size(); ++l) {
     for (const BatchDescriptor& d : file.field_layers[l].batches) {
-      Result<std::vector<uint8_t>> bytes = read_batch_data(file.path, d.offset, d.length);
+      Result<std::vector<uint8_t>> bytes = read_batch_at(h, d.offset, d.length);
       if (!bytes.ok()) return bytes.status();
       layers[l].push_back({std::move(bytes).value(), d.num_rows});
     }
@@ -355,7 +549,6 @@ Status compact(ZemFile& file) {
 
   // The compacted image is built aside and installed only after the rename,
   // so that a failure leaves `file` describing the untouched corpus file.
-  const std::string tmp_path = compact_temp_path(file.path);
   ZemFile next;
   // Removes the temporary file on every way out before the rename, including
   // memory exhaustion (the footer builder may throw) unwinding through here.
@@ -368,14 +561,23 @@ Status compact(ZemFile& file) {
     }
   } temp{tmp_path};
   Status s = write_compacted(file, tmp_path, mode.value(), items, layers, next, temp.created);
-  if (s.ok()) s = rename_path(tmp_path, file.path);
+  // Opened before the rename, so that it is the inode we wrote.
+  Result<FileHandle> reader = s.ok() ? FileHandle::open_read(tmp_path) : Result<FileHandle>(s);
+  if (!reader.ok()) return reader.status();
+  Result<FileIdentity> id = reader->identity();
+  if (!id.ok()) return id.status();
+  s = rename_path(tmp_path, file.path);
   if (!s.ok()) return s;
   temp.renamed = true;
+  next.identity = id.value();
+  note_written(next, reader.value());
+  next.reader = std::make_shared<FileHandle>(std::move(reader).value());
   file = std::move(next);
   // The rename itself is durable only once the directory entry is flushed.
-  // The corpus file is already the compacted one, so the in-memory state
-  // stays in step with it even if this flush fails.
-  return sync_parent_dir(file.path);
+  // The rename was the commit point, so a failing flush is not reported as
+  // a failed compaction (the caller would compact again for nothing).
+  (void)sync_parent_dir(file.path);
+  return Status::success();
 }
 
 float fragmentation(const ZemFile& file) {

@@ -53,7 +53,7 @@ def _callables():
         if cls is None:
             continue
         for attr, member in vars(cls).items():
-            if attr.startswith("_") or not callable(member):
+            if attr.startswith("_") or not callable(member) or isinstance(member, type):
                 continue
             yield f"{cname}.{attr}", getattr(cls, attr)
     for fname in FUNCTIONS:

@@ -354,7 +354,7 @@ def test_no_queries(corpus):
 
 
 def test_open_errors(tmp_path):
-    with pytest.raises(ValueError, match="^ZemFile::open: "):
+    with pytest.raises(ValueError, match="ZemFile::open: No such file or directory"):
         Searcher.open(str(tmp_path / "missing.zem"))
     (tmp_path / "short.zem").write_bytes(b"ZEM2")
     with pytest.raises(ValueError, match="^ZemFile::open: File too small for ZEM2$"):

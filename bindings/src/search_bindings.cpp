@@ -6,11 +6,18 @@
 //                 margin_hi=0.1, min_probes=1, max_probes=5,
 //                 return_routing=False) -> (indices, scores, routing | None)
 //
-// Every core failure is raised as ValueError with the core's message.
+// Every core failure is raised as ValueError with the core's message. Opening
+// a missing or forbidden file raises PyZemSearcher.CorpusNotFoundError /
+// .CorpusPermissionError, which are ValueError and also FileNotFoundError /
+// PermissionError (errno and filename set), so that callers of either
+// convention catch them.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "os_errors.hpp"
 #include "registry.hpp"
 #include "search/searcher.hpp"
 #include "search_convert.hpp"
@@ -22,6 +29,32 @@ using SearcherObject = RecordObject<zem::search::Searcher>;
 PyTypeObject* g_searcher_type = nullptr;
 
 SearcherObject* as_searcher(PyObject* o) { return reinterpret_cast<SearcherObject*>(o); }
+
+PyObject* g_not_found_error = nullptr;
+PyObject* g_permission_error = nullptr;
+
+void set_open_error(const zem::Status& st, const std::string& path) {
+  PyObject* type = nullptr;
+  if (st.os_errno == ENOENT) type = g_not_found_error;
+  if (st.os_errno == EACCES || st.os_errno == EPERM) type = g_permission_error;
+  if (type != nullptr) {
+    set_os_error(type, st.os_errno, st.message, path);
+  } else {
+    set_value_error(st.message);
+  }
+}
+
+// Creates class name(os_base, ValueError) as an attribute of PyZemSearcher:
+// the module's own list of names stays as it is.
+int add_open_error(const char* name, PyObject* os_base, const char* doc, PyObject** out) {
+  PyRef bases = PyRef::steal(PyTuple_Pack(2, os_base, PyExc_ValueError));
+  if (!bases) return -1;
+  const std::string qualified = std::string("zem._core.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.get(), nullptr);
+  if (type == nullptr) return -1;
+  *out = type;  // kept for the interpreter's lifetime
+  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_searcher_type), name, type);
+}
 
 PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"path", true}, {"lazy", false}, {"cache_size", false}};
@@ -40,7 +73,7 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   }
   if (!st.ok()) {
-    set_value_error(st.message);
+    set_open_error(st, path);
     return nullptr;
   }
   return new_record_object(g_searcher_type, std::move(searcher));
@@ -199,7 +232,16 @@ int register_zem_searcher_class(PyObject* module) {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  return add_type(module, &spec, &g_searcher_type);
+  if (add_type(module, &spec, &g_searcher_type) != 0) return -1;
+  if (add_open_error("CorpusNotFoundError", PyExc_FileNotFoundError,
+                     "The corpus file does not exist (a FileNotFoundError and a ValueError).",
+                     &g_not_found_error) != 0 ||
+      add_open_error("CorpusPermissionError", PyExc_PermissionError,
+                     "The corpus file may not be read (a PermissionError and a ValueError).",
+                     &g_permission_error) != 0) {
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace zem::py

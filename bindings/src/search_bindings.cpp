@@ -10,7 +10,8 @@
 // a missing or forbidden file raises PyZemSearcher.CorpusNotFoundError /
 // .CorpusPermissionError, which are ValueError and also FileNotFoundError /
 // PermissionError (errno and filename set), so that callers of either
-// convention catch them.
+// convention catch them; other refusals of the system at open raise
+// .CorpusOSError (OSError and ValueError).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ SearcherObject* as_searcher(PyObject* o) { return reinterpret_cast<SearcherObjec
 
 PyObject* g_not_found_error = nullptr;
 PyObject* g_permission_error = nullptr;
+PyObject* g_os_error = nullptr;
 
 void set_open_error(const zem::Status& st, const std::string& path) {
   PyObject* type = nullptr;
+  if (st.os_errno != 0) type = g_os_error;
   if (st.os_errno == ENOENT) type = g_not_found_error;
   if (st.os_errno == EACCES || st.os_errno == EPERM) type = g_permission_error;
   if (type != nullptr) {
@@ -238,7 +241,10 @@ int register_zem_searcher_class(PyObject* module) {
                      &g_not_found_error) != 0 ||
       add_open_error("CorpusPermissionError", PyExc_PermissionError,
                      "The corpus file may not be read (a PermissionError and a ValueError).",
-                     &g_permission_error) != 0) {
+                     &g_permission_error) != 0 ||
+      add_open_error("CorpusOSError", PyExc_OSError,
+                     "The system refused to read the corpus file (an OSError and a ValueError).",
+                     &g_os_error) != 0) {
     return -1;
   }
   return 0;

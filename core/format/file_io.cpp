@@ -223,7 +223,7 @@ Status lock_with(int fd, int op, const std::string& busy_message) {
         (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
     if (waited_ms >= timeout_ms) return Status::error(ErrorKind::kIo, busy_message);
     ::usleep(static_cast<useconds_t>(pause_us));
-    if (pause_us < 20000) pause_us *= 2;
+    if (pause_us < 2000) pause_us *= 2;
   }
 }
 

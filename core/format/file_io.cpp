@@ -140,19 +140,35 @@ Result<uint64_t> FileHandle::position() const {
   return static_cast<uint64_t>(pos);
 }
 
-Status FileHandle::write_all(const void* data, size_t len) {
+namespace {
+
+// Writes all `len` bytes through `put(p, n, done)` (one write or pwrite of
+// at most n bytes, `done` bytes already written), retrying on EINTR and
+// short writes.
+template <class Put>
+Status write_loop(const void* data, size_t len, Put put) {
   const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t done = 0;
   while (len > 0) {
-    ssize_t put = ::write(fd_, p, len);
-    if (put < 0) {
+    ssize_t n = put(p, len, done);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
     }
-    if (put == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
-    p += put;
-    len -= static_cast<size_t>(put);
+    if (n == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
+    p += n;
+    len -= static_cast<size_t>(n);
+    done += static_cast<uint64_t>(n);
   }
   return Status::success();
+}
+
+}  // namespace
+
+Status FileHandle::write_all(const void* data, size_t len) {
+  return write_loop(data, len, [&](const unsigned char* p, size_t n, uint64_t) {
+    return ::write(fd_, p, n);
+  });
 }
 
 Status FileHandle::set_len(uint64_t len) {
@@ -185,23 +201,13 @@ Status FileHandle::sync_data() {
 }
 
 Status FileHandle::write_all_at(uint64_t offset, const void* data, size_t len) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (len > 0) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-      errno = EINVAL;
-      return os_error();
-    }
-    ssize_t put = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (put == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
-    p += put;
-    len -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
+  if (offset > static_cast<uint64_t>(INT64_MAX) - len) {
+    errno = EINVAL;
+    return os_error();
   }
-  return Status::success();
+  return write_loop(data, len, [&](const unsigned char* p, size_t n, uint64_t done) {
+    return ::pwrite(fd_, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 namespace {

@@ -120,28 +120,21 @@ int rename(const char* from, const char* to) {
 
 static int opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
+/* The mode argument exists only when the flags create a file. */
+#define OPEN_WRAPPER(name)                                                  \
+  int name(const char* path, int flags, ...) {                              \
+    REAL(name);                                                             \
+    mode_t mode = 0;                                                        \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                    \
+      va_list ap;                                                           \
+      va_start(ap, flags);                                                  \
+      mode = (mode_t)va_arg(ap, int);                                       \
+      va_end(ap);                                                           \
+    }                                                                       \
+    if (should_fail(K_OPEN) || (opens_for_writing(flags) && should_fail(K_OPEN_WRITE))) \
+      return -1;                                                            \
+    return real_##name(path, flags, mode);                                  \
   }
-  if (should_fail(K_OPEN) || (opens_for_writing(flags) && should_fail(K_OPEN_WRITE))) return -1;
-  return real_open(path, flags, mode);
-}
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
-  if (should_fail(K_OPEN) || (opens_for_writing(flags) && should_fail(K_OPEN_WRITE))) return -1;
-  return real_open64(path, flags, mode);
-}
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)

@@ -86,17 +86,21 @@ def check_follow_up(f, path, problems, label):
         problems.append(f"{label}: follow-up append failed: {e!r}")
 
 
+def count_calls(lib, dirpath, op, kind):
+    """How many calls of `kind` one `op` makes."""
+    f = ZemFile.open(str(fresh_copy(dirpath)))
+    lib.zem_fault_arm(kind.encode(), 0, 0)
+    SINGLE_OPS[op](f)
+    return lib.zem_fault_disarm()
+
+
 def mode_faults(dirpath):
     lib = shim()
     problems, report = [], {}
     for op in SINGLE_OPS:
         before, after = states_around(dirpath, op)
         for kind in KINDS:
-            path = fresh_copy(dirpath)
-            f = ZemFile.open(str(path))
-            lib.zem_fault_arm(kind.encode(), 0, 0)
-            SINGLE_OPS[op](f)
-            calls = lib.zem_fault_disarm()
+            calls = count_calls(lib, dirpath, op, kind)
             found = {"calls": calls, "before": 0, "after": 0}
             for n in range(1, calls + 1):
                 err = errno.EIO if n % 2 else errno.ENOSPC
@@ -168,12 +172,7 @@ def mode_kill_points(dirpath):
         before, after = states_around(dirpath, op)
         counts = {"points": 0, "before": 0, "after": 0}
         for kind in KINDS:
-            path = fresh_copy(dirpath)
-            f = ZemFile.open(str(path))
-            lib.zem_fault_arm(kind.encode(), 0, 0)
-            SINGLE_OPS[op](f)
-            calls = lib.zem_fault_disarm()
-            for n in range(1, calls + 1):
+            for n in range(1, count_calls(lib, dirpath, op, kind) + 1):
                 label = f"{op}/{kind}#{n}"
                 path = fresh_copy(dirpath)
                 if not run_killed(path, op, kind, n, lib):

@@ -72,16 +72,20 @@ def test_each_failing_call_leaves_the_before_state_at_once(driven):
     report = report_of(driven, "faults")
     for op in ("append_items", "append_field_layer", "update_metadata", "update_tree"):
         # Journal, payloads, footer and trailer are written; the file is cut
-        # once; journal, directory and file are flushed.
+        # once; journal, directory and file are flushed, all before the
+        # commit point.
         assert report[f"{op}/write"]["calls"] >= 3
         assert report[f"{op}/write"]["before"] == report[f"{op}/write"]["calls"]
         assert report[f"{op}/ftruncate"] == {"calls": 1, "before": 1, "after": 0}
-        # Only the directory flush after the journal is gone comes after the
-        # commit point.
         fsync = report[f"{op}/fsync"]
-        assert fsync["calls"] >= 3 and fsync["after"] == 1
+        assert fsync["calls"] >= 3 and fsync["before"] == fsync["calls"]
         assert report[f"{op}/rename"]["calls"] == 0  # in place, no renames
+        # Removing the journal comes after it: the write is reported done,
+        # and the journal left behind is dropped by the next open.
+        assert report[f"{op}/unlink"] == {"calls": 1, "before": 0, "after": 1}
     assert report["compact/rename"] == {"calls": 1, "before": 1, "after": 0}
+    # The rename is the commit point of compact; only the last flush follows.
+    assert report["compact/fsync"]["after"] == 1
 
 
 def test_a_crash_at_any_write_flush_or_cut_leaves_one_of_the_two_states(driven):

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace zem::format {
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr char kJournalMagic[4] = {'Z', 'E', 'M', 'J'};
 constexpr uint32_t kJournalVersion = 1;
-constexpr size_t kJournalHeader = 4 + 4 + 8 + 8 + 8;
+constexpr size_t kJournalHeader = 4 + 4 + 8 + 8 + 8 + 8 + 8;
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -35,46 +36,90 @@ std::optional<JournalImage> decode_journal(const std::vector<uint8_t>& bytes) {
   JournalImage image;
   image.old_size = get_u64(bytes.data() + 8);
   image.start = get_u64(bytes.data() + 16);
-  const uint64_t count = get_u64(bytes.data() + 24);
+  image.new_size = get_u64(bytes.data() + 24);
+  image.new_checksum = get_u64(bytes.data() + 32);
+  const uint64_t count = get_u64(bytes.data() + 40);
   if (count != bytes.size() - kJournalHeader - 8) return std::nullopt;
   if (image.start > image.old_size || image.old_size - image.start != count) return std::nullopt;
+  if (image.new_size < image.start) return std::nullopt;
   const size_t body = bytes.size() - 8;
-  if (fnv1a64(bytes.data(), body) != get_u64(bytes.data() + body)) return std::nullopt;
+  if (checksum(bytes.data(), body) != get_u64(bytes.data() + body)) return std::nullopt;
   image.saved.assign(bytes.begin() + kJournalHeader, bytes.begin() + static_cast<long>(body));
   return image;
 }
 
 }  // namespace
 
-uint64_t fnv1a64(const uint8_t* data, size_t len, uint64_t h) {
-  for (size_t i = 0; i < len; ++i) {
-    h ^= data[i];
-    h *= 1099511628211ull;
+void Checksum::mix(uint64_t word) {
+  h_ = (h_ ^ word) * 0xFF51AFD7ED558CCDull;
+  h_ ^= h_ >> 29;
+}
+
+void Checksum::update(const uint8_t* data, size_t len) {
+  total_ += len;
+  while (len > 0 && num_pending_ > 0 && num_pending_ < 8) {
+    pending_[num_pending_++] = *data++;
+    --len;
+    if (num_pending_ == 8) {
+      mix(get_u64(pending_));
+      num_pending_ = 0;
+    }
   }
-  return h;
+  for (; len >= 8; data += 8, len -= 8) mix(get_u64(data));
+  for (; len > 0; --len) pending_[num_pending_++] = *data++;
+}
+
+uint64_t Checksum::value() const {
+  Checksum tail = *this;
+  uint8_t last[8] = {};
+  std::memcpy(last, pending_, num_pending_);
+  tail.mix(get_u64(last));
+  tail.mix(total_);
+  return tail.h_;
+}
+
+uint64_t checksum(const uint8_t* data, size_t len) {
+  Checksum c;
+  c.update(data, len);
+  return c.value();
+}
+
+Result<uint64_t> checksum_range(const FileHandle& h, uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> piece(static_cast<size_t>(len < (1u << 20) ? len : (1u << 20)));
+  Checksum c;
+  while (len > 0) {
+    const size_t n = len < piece.size() ? static_cast<size_t>(len) : piece.size();
+    Status s = h.read_exact_at(offset, piece.data(), n);
+    if (!s.ok()) return s;
+    c.update(piece.data(), n);
+    offset += n;
+    len -= n;
+  }
+  return c.value();
 }
 
 std::string journal_path(const std::string& path) { return path + ".journal"; }
 
-Result<JournalImage> write_journal(const std::string& jpath, const FileHandle& corpus,
-                                   uint64_t old_size, uint64_t start, uint32_t mode) {
-  JournalImage image;
-  image.old_size = old_size;
-  image.start = start;
-  if (start > old_size) return Status::error(ErrorKind::kIo, "footer offset lies past the end of the file");
-  image.saved.resize(static_cast<size_t>(old_size - start));
-  Status s = corpus.read_exact_at(start, image.saved.data(), image.saved.size());
+Status write_journal(const std::string& jpath, const FileHandle& corpus, JournalImage& image,
+                     uint32_t mode) {
+  if (image.start > image.old_size) {
+    return Status::error(ErrorKind::kIo, "footer offset lies past the end of the file");
+  }
+  image.saved.resize(static_cast<size_t>(image.old_size - image.start));
+  Status s = corpus.read_exact_at(image.start, image.saved.data(), image.saved.size());
   if (!s.ok()) return s;
 
   std::vector<uint8_t> bytes;
   bytes.reserve(kJournalHeader + image.saved.size() + 8);
   bytes.insert(bytes.end(), kJournalMagic, kJournalMagic + 4);
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(kJournalVersion >> (8 * i)));
-  put_u64(bytes, old_size);
-  put_u64(bytes, start);
+  put_u64(bytes, image.old_size);
+  put_u64(bytes, image.start);
+  put_u64(bytes, image.new_size);
+  put_u64(bytes, image.new_checksum);
   put_u64(bytes, image.saved.size());
   bytes.insert(bytes.end(), image.saved.begin(), image.saved.end());
-  put_u64(bytes, fnv1a64(bytes.data(), bytes.size()));
+  put_u64(bytes, checksum(bytes.data(), bytes.size()));
 
   Result<FileHandle> j = FileHandle::create_truncate(jpath);
   if (!j.ok()) return j.status();
@@ -85,12 +130,21 @@ Result<JournalImage> write_journal(const std::string& jpath, const FileHandle& c
   // The journal must be findable after a power loss before the corpus file
   // is touched, so its directory entry is flushed too.
   if (s.ok()) s = sync_parent_dir(jpath);
-  if (!s.ok()) {
-    remove_quietly(jpath);
-    return s;
-  }
-  return image;
+  if (!s.ok()) remove_quietly(jpath);
+  return s;
 }
+
+namespace {
+
+// Whether the corpus file is exactly what the journalled write promised.
+bool write_completed(const FileHandle& corpus, const JournalImage& image) {
+  Result<uint64_t> size = corpus.size();
+  if (!size.ok() || size.value() != image.new_size) return false;
+  Result<uint64_t> sum = checksum_range(corpus, image.start, image.new_size - image.start);
+  return sum.ok() && sum.value() == image.new_checksum;
+}
+
+}  // namespace
 
 Status roll_back(FileHandle& corpus, const JournalImage& image) {
   Status s = corpus.write_all_at(image.start, image.saved.data(), image.saved.size());
@@ -120,7 +174,7 @@ Status recover_journal(const std::string& path, FileHandle& corpus) {
     if (!s.ok()) return cannot_roll_back(jpath, s);
   }
   std::optional<JournalImage> image = decode_journal(bytes);
-  if (image) {
+  if (image && !write_completed(corpus, *image)) {
     Status s = roll_back(corpus, *image);
     if (!s.ok()) return cannot_roll_back(jpath, s);
   }

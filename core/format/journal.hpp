@@ -3,20 +3,28 @@
 // An in-place write overwrites only the bytes from the footer start to the
 // end of the file (the old footer and trailer) and appends after them. Before
 // the first such write, the writer saves those bytes and the old length in
-// "<path>.journal" and flushes it (file and directory). The journal's removal
-// is the commit point: while it exists, the corpus file may be half-written,
-// and putting the saved bytes back and cutting the file to the old length
-// gives exactly the state before the write. A journal that was itself only
-// partly written (bad checksum) means the corpus file was not touched yet.
+// "<path>.journal", together with the length and checksum the file will
+// have once the write is complete, and flushes the journal and its directory
+// entry. Recovery from a journal left behind:
+//   - the file has exactly the promised length and checksum: the write was
+//     complete (flushed before the journal was removed), the journal is
+//     dropped;
+//   - otherwise the saved bytes go back and the file is cut to the old
+//     length: exactly the state before the write;
+//   - a journal that was itself only partly written (bad checksum) means the
+//     corpus file was not touched yet: it is dropped.
+// Because a complete write is recognised, the flush of the corpus file is
+// the commit point and the journal's removal needs no flush of its own.
 //
 // Journal layout (little-endian):
-//   "ZEMJ", u32 version 1, u64 old_size, u64 start, u64 count,
-//   count saved bytes (corpus bytes [start, old_size)), u64 FNV-1a of all
-//   preceding bytes.
+//   "ZEMJ", u32 version 1, u64 old_size, u64 start, u64 new_size,
+//   u64 new_checksum (of corpus bytes [start, new_size) after the write),
+//   u64 count, count saved bytes (corpus bytes [start, old_size) before it),
+//   u64 checksum of all preceding journal bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,35 +33,54 @@
 
 namespace zem::format {
 
+// Streaming 64-bit checksum (not cryptographic: it detects torn and stale
+// bytes, not tampering). Feeding bytes in any split gives the same value.
+class Checksum {
+ public:
+  void update(const uint8_t* data, size_t len);
+  uint64_t value() const;
+
+ private:
+  void mix(uint64_t word);
+  uint64_t h_ = 0x9E3779B97F4A7C15ull;
+  uint64_t total_ = 0;
+  uint8_t pending_[8] = {};
+  size_t num_pending_ = 0;
+};
+
+uint64_t checksum(const uint8_t* data, size_t len);
+
+// Checksum of file bytes [offset, offset + len), read in pieces.
+Result<uint64_t> checksum_range(const FileHandle& h, uint64_t offset, uint64_t len);
+
 std::string journal_path(const std::string& path);
 
 struct JournalImage {
   uint64_t old_size = 0;
   uint64_t start = 0;
+  uint64_t new_size = 0;
+  uint64_t new_checksum = 0;
   std::vector<uint8_t> saved;  // corpus bytes [start, old_size)
 };
 
-// Saves corpus bytes [start, old_size) of `corpus` into a fresh journal at
-// `jpath` (permission bits `mode`) and flushes journal and directory.
-// Returns the image for an immediate rollback. Removes a journal it could not
-// finish.
-Result<JournalImage> write_journal(const std::string& jpath, const FileHandle& corpus,
-                                   uint64_t old_size, uint64_t start, uint32_t mode);
+// Saves corpus bytes [image.start, image.old_size) of `corpus` (into
+// image.saved) and the image into a fresh journal at `jpath` (permission
+// bits `mode`), then flushes journal and directory. Removes a journal it
+// could not finish.
+Status write_journal(const std::string& jpath, const FileHandle& corpus, JournalImage& image,
+                     uint32_t mode);
 
 // Puts the saved bytes back, cuts the file to the old length and flushes it.
 Status roll_back(FileHandle& corpus, const JournalImage& image);
 
-// With the exclusive lock on `corpus` (read-write) held: rolls a journal left
-// by a crashed writer back (a torn one is just dropped), then removes it and
-// flushes the directory. No journal: nothing to do. Errors say the journal
-// cannot be rolled back and why.
+// With the exclusive lock on `corpus` (read-write) held: recovers from a
+// journal a writer left (see above), then removes it and flushes the
+// directory. No journal: nothing to do. Errors say the journal cannot be
+// rolled back and why.
 Status recover_journal(const std::string& path, FileHandle& corpus);
 
-// For readers: rolls back a journal at `path` left by a crashed writer,
+// For readers: recovers from a journal at `path` left by a crashed writer,
 // taking the exclusive lock for the time it takes.
 Status recover_journal_by_path(const std::string& path);
-
-// FNV-1a, 64 bits.
-uint64_t fnv1a64(const uint8_t* data, size_t len, uint64_t h = 1469598103934665603ull);
 
 }  // namespace zem::format

@@ -129,7 +129,7 @@ Result<ZemFile> read_footer_from(const FileHandle& h, const std::string& path) {
   file.identity = id.value();
   file.file_size = size.value();
   file.footer_length = footer_len;
-  file.footer_hash = fnv1a64(buf->data(), buf->size());
+  file.footer_hash = checksum(buf->data(), buf->size());
   return file;
 }
 
@@ -264,22 +264,6 @@ Status changed_under_us(const ZemFile& file, const char* how) {
                                            " by another program since it was opened; open it again");
 }
 
-// Checksum of file bytes [offset, offset + len), read in pieces so that a
-// large footer needs no second copy in memory.
-Result<uint64_t> hash_range(const FileHandle& h, uint64_t offset, uint64_t len) {
-  uint8_t piece[1 << 16];
-  uint64_t hash = fnv1a64(nullptr, 0);
-  while (len > 0) {
-    const size_t n = len < sizeof piece ? static_cast<size_t>(len) : sizeof piece;
-    Status s = h.read_exact_at(offset, piece, n);
-    if (!s.ok()) return s;
-    hash = fnv1a64(piece, n, hash);
-    offset += n;
-    len -= n;
-  }
-  return hash;
-}
-
 // Whether size, trailer and footer checksum of the open file `h` are those
 // this object remembers.
 Result<bool> same_footer(const ZemFile& file, const FileHandle& h) {
@@ -294,7 +278,7 @@ Result<bool> same_footer(const ZemFile& file, const FileHandle& h) {
       file.footer_length > size.value() - kTrailerSize - file.footer_offset) {
     return false;
   }
-  Result<uint64_t> hash = hash_range(h, file.footer_offset, file.footer_length);
+  Result<uint64_t> hash = checksum_range(h, file.footer_offset, file.footer_length);
   if (!hash.ok()) return hash.status();
   return hash.value() == file.footer_hash;
 }
@@ -343,37 +327,65 @@ void note_written(ZemFile& file, const FileHandle& h) {
   uint8_t trailer[kTrailerSize];
   if (!h.read_exact_at(size.value() - kTrailerSize, trailer, sizeof trailer).ok()) return;
   file.footer_length = get_u64_le(trailer + 8);
-  Result<uint64_t> hash = hash_range(h, file.footer_offset, file.footer_length);
+  Result<uint64_t> hash = checksum_range(h, file.footer_offset, file.footer_length);
   if (hash.ok()) file.footer_hash = hash.value();
 }
 
-// The in-place write protocol. `body` writes from footer_offset on (payloads,
-// then write_footer) and updates `file`. Order:
+void put_u64_le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The in-place write protocol. `stage` updates `file` to the state after the
+// write and lists the payloads to write from the old footer_offset on; the
+// footer and trailer follow them. Order:
 //   1. lock, check, catch up (acquire_for_write);
-//   2. journal of the bytes from footer_offset to the end, flushed with its
-//      directory entry;
-//   3. body, then fdatasync of the corpus file;
-//   4. removal of the journal: the commit point; then the directory flush.
-// A failure before 4 rolls the file back at once and restores `file`; after
-// 4 the write has happened and is reported as such.
-template <class Body>
-Status write_in_place(ZemFile& file, bool saves_metadata, Body&& body) {
+//   2. journal: the bytes from footer_offset to the end, and the length and
+//      checksum of the finished write; flushed with its directory entry;
+//   3. payloads, footer, trailer, cut, then fdatasync of the corpus file:
+//      the commit point (recovery recognises the finished write);
+//   4. removal of the journal, not flushed (a journal that reappears after
+//      a power loss describes a finished write and is dropped).
+// A failure before the commit point rolls the file back at once and
+// restores `file`; after it the write has happened and is reported as such.
+template <class Stage>
+Status write_in_place(ZemFile& file, bool saves_metadata, Stage&& stage) {
   Result<FileHandle> locked = acquire_for_write(file);
   if (!locked.ok()) return locked.status();
   FileHandle& h = locked.value();
   WriteCheckpoint checkpoint(file, saves_metadata);
   Result<uint32_t> mode = file_mode(file.path);
   if (!mode.ok()) return mode.status();
-  const std::string jpath = journal_path(file.path);
-  Result<JournalImage> image = write_journal(jpath, h, file.file_size, file.footer_offset, mode.value());
-  if (!image.ok()) return image.status();
 
-  Status s = h.seek(file.footer_offset);
-  if (s.ok()) s = body(h);
+  JournalImage image;
+  image.old_size = file.file_size;
+  image.start = file.footer_offset;
+  std::vector<std::span<const uint8_t>> payloads;
+  stage(payloads);
+  Result<std::vector<uint8_t>> footer = build_footer(file);
+  if (!footer.ok()) return footer.status();
+  uint8_t trailer[kTrailerSize];
+  put_u64_le(trailer, file.footer_offset);
+  put_u64_le(trailer + 8, footer->size());
+  Checksum promised;
+  for (const auto& p : payloads) promised.update(p.data(), p.size());
+  promised.update(footer->data(), footer->size());
+  promised.update(trailer, sizeof trailer);
+  image.new_size = file.footer_offset + footer->size() + kTrailerSize;
+  image.new_checksum = promised.value();
+
+  const std::string jpath = journal_path(file.path);
+  Status s = write_journal(jpath, h, image, mode.value());
+  if (!s.ok()) return s;
+  s = h.seek(image.start);
+  for (size_t i = 0; s.ok() && i < payloads.size(); ++i) {
+    s = h.write_all(payloads[i].data(), payloads[i].size());
+  }
+  if (s.ok()) s = h.write_all(footer->data(), footer->size());
+  if (s.ok()) s = h.write_all(trailer, sizeof trailer);
+  if (s.ok()) s = h.set_len(image.new_size);
   if (s.ok()) s = h.sync_data();
-  if (s.ok()) s = remove_path(jpath);
   if (!s.ok()) {
-    Status undo = roll_back(h, image.value());
+    Status undo = roll_back(h, image);
     if (undo.ok()) undo = remove_path(jpath);
     if (undo.ok()) undo = sync_parent_dir(jpath);
     if (!undo.ok()) {
@@ -383,10 +395,12 @@ Status write_in_place(ZemFile& file, bool saves_metadata, Body&& body) {
     return s;
   }
   checkpoint.commit();
-  note_written(file, h);
-  // Committed: a failing flush of the journal's removal cannot be undone
-  // and must not make the caller retry a write that happened.
-  (void)sync_parent_dir(jpath);
+  file.file_size = image.new_size;
+  file.footer_length = footer->size();
+  file.footer_hash = checksum(footer->data(), footer->size());
+  // Committed: a journal that cannot be removed is dropped by the next open
+  // or write, which finds the write finished.
+  (void)remove_path(jpath);
   return Status::success();
 }
 
@@ -400,50 +414,44 @@ Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> bat
                              std::to_string(batch_data.size()) + " and " +
                              std::to_string(num_rows.size()) + ")");
   }
-  return write_in_place(file, false, [&](FileHandle& h) {
+  return write_in_place(file, false, [&](std::vector<std::span<const uint8_t>>& payloads) {
     uint64_t r = file.footer_offset - kHeaderSize;
     for (size_t i = 0; i < batch_data.size(); ++i) {
-      const uint64_t length = batch_data[i].size();
-      file.overflow_batches.push_back({r, length, num_rows[i]});
-      Status s = h.write_all(batch_data[i].data(), batch_data[i].size());
-      if (!s.ok()) return s;
+      file.overflow_batches.push_back({r, batch_data[i].size(), num_rows[i]});
+      payloads.push_back(batch_data[i]);
       file.total_items += num_rows[i];
-      r += length;
+      r += batch_data[i].size();
     }
     file.footer_offset = r + kHeaderSize;
-    return write_footer(file, h);
   });
 }
 
 Status append_field_layer(ZemFile& file, const std::string& name,
                           std::vector<FieldDescriptor> fields,
                           std::span<const std::span<const uint8_t>> batch_data) {
-  return write_in_place(file, false, [&](FileHandle& h) {
+  return write_in_place(file, false, [&](std::vector<std::span<const uint8_t>>& payloads) {
     FieldLayer layer;
     layer.name = name;
     layer.fields = std::move(fields);
     uint64_t r = file.footer_offset - kHeaderSize;
     for (const auto& payload : batch_data) {
       layer.batches.push_back({r, payload.size(), 0});
-      Status s = h.write_all(payload.data(), payload.size());
-      if (!s.ok()) return s;
+      payloads.push_back(payload);
       r += payload.size();
     }
     if (!batch_data.empty()) file.footer_offset = r + kHeaderSize;
     file.field_layers.push_back(std::move(layer));
-    return write_footer(file, h);
   });
 }
 
 Status update_metadata(ZemFile& file, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return write_in_place(file, true, [&](FileHandle& h) {
+  return write_in_place(file, true, [&](std::vector<std::span<const uint8_t>>&) {
     for (const auto& [k, v] : pairs) file.metadata.insert_or_assign(k, v);
-    return write_footer(file, h);
   });
 }
 
 Status update_tree(ZemFile& file) {
-  return write_in_place(file, false, [&](FileHandle& h) { return write_footer(file, h); });
+  return write_in_place(file, false, [](std::vector<std::span<const uint8_t>>&) {});
 }
 
 std::string compact_temp_path(const std::string& path) {
@@ -566,6 +574,10 @@ Status compact(ZemFile& file) {
   if (!reader.ok()) return reader.status();
   Result<FileIdentity> id = reader->identity();
   if (!id.ok()) return id.status();
+  // A journal removed after an earlier write was not flushed away; it must
+  // not reappear beside the compacted file, which it does not describe.
+  if (s.ok()) s = sync_parent_dir(file.path);
+  if (!s.ok()) return s;
   s = rename_path(tmp_path, file.path);
   if (!s.ok()) return s;
   temp.renamed = true;

@@ -1,7 +1,7 @@
 /* Fault injection for the corpus file tests, loaded with LD_PRELOAD.
  *
- * Wraps write/pwrite, fsync/fdatasync, ftruncate, rename and opens for
- * writing. Nothing happens until the test arms it through ctypes:
+ * Wraps write/pwrite, fsync/fdatasync, ftruncate, rename, unlink and
+ * opens. Nothing happens until the test arms it through ctypes:
  *
  *   zem_fault_arm(kind, nth, err)  count calls of `kind` from now on; the
  *                                  nth one (1-based) fails with errno `err`,
@@ -9,8 +9,8 @@
  *                                  err is -1; nth 0 only counts
  *   zem_fault_disarm()             stop; returns the number of calls counted
  *
- * kind: "write", "fsync", "ftruncate", "rename", "open_write" (opens for
- * writing), "open" (every open).
+ * kind: "write", "fsync", "ftruncate", "rename", "unlink", "open_write"
+ * (opens for writing), "open" (every open).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -23,7 +23,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { K_NONE, K_WRITE, K_FSYNC, K_FTRUNCATE, K_RENAME, K_OPEN_WRITE, K_OPEN };
+enum { K_NONE, K_WRITE, K_FSYNC, K_FTRUNCATE, K_RENAME, K_UNLINK, K_OPEN_WRITE, K_OPEN };
 
 static int armed_kind = K_NONE;
 static long fail_at = 0;
@@ -35,6 +35,7 @@ static int kind_of(const char* name) {
   if (strcmp(name, "fsync") == 0) return K_FSYNC;
   if (strcmp(name, "ftruncate") == 0) return K_FTRUNCATE;
   if (strcmp(name, "rename") == 0) return K_RENAME;
+  if (strcmp(name, "unlink") == 0) return K_UNLINK;
   if (strcmp(name, "open_write") == 0) return K_OPEN_WRITE;
   if (strcmp(name, "open") == 0) return K_OPEN;
   return K_NONE;
@@ -116,6 +117,12 @@ int rename(const char* from, const char* to) {
   REAL(rename);
   if (should_fail(K_RENAME)) return -1;
   return real_rename(from, to);
+}
+
+int unlink(const char* path) {
+  REAL(unlink);
+  if (should_fail(K_UNLINK)) return -1;
+  return real_unlink(path);
 }
 
 static int opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }

@@ -23,7 +23,7 @@ from support.durability import (BASE_ITEMS, ZemFile, leftovers, make_corpus,  # 
                                 payload, read_state, state_of)
 from zem import _core  # noqa: E402
 
-KINDS = ("write", "fsync", "ftruncate", "rename")
+KINDS = ("write", "fsync", "ftruncate", "rename", "unlink")
 
 
 def shim():

@@ -1,6 +1,7 @@
 #include "format/zem_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -133,6 +134,10 @@ Result<ZemFile> read_footer_from(const FileHandle& h, const std::string& path) {
   return file;
 }
 
+bool lock_unsupported(const Status& s) {
+  return s.os_errno == ENOLCK || s.os_errno == EOPNOTSUPP || s.os_errno == ENOSYS;
+}
+
 std::string locked_message(const std::string& path) {
   return path + " is locked by another writer";
 }
@@ -166,8 +171,10 @@ Result<ZemFile> open_zem_file(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     Result<FileHandle> h = FileHandle::open_read(path);
     if (!h.ok()) return h.status();
+    // File systems without advisory locks still serve readers (a writer
+    // there refuses instead: it cannot exclude others).
     Status s = h->lock_shared(locked_message(path));
-    if (!s.ok()) return s;
+    if (!s.ok() && !lock_unsupported(s)) return s;
     const bool retry_allowed = attempt < 3;
     if (path_exists(journal_path(path))) {
       h->unlock();

@@ -178,7 +178,9 @@ Result<ZemFile> open_zem_file(const std::string& path) {
     const bool retry_allowed = attempt < 3;
     if (path_exists(journal_path(path))) {
       h->unlock();
-      if (!retry_allowed) return Status::error(ErrorKind::kIo, "hot journal " + journal_path(path) + " keeps coming back");
+      if (!retry_allowed) {
+        return Status::error(ErrorKind::kIo, "hot journal " + journal_path(path) + " keeps coming back");
+      }
       s = recover_journal_by_path(path);
       if (!s.ok()) return s;
       continue;

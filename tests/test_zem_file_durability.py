@@ -9,6 +9,7 @@ import errno
 import fcntl
 import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -150,13 +151,20 @@ def test_a_file_cut_or_rewritten_by_someone_else_is_not_written(corpus, damage):
     assert not leftovers(corpus)
 
 
+def hold_ofd_lock(f, start, length):
+    # An open-file-description lock: a traditional one would be released by
+    # the first descriptor of the file this process closes.
+    flock = struct.pack("hh4xqqi4x", fcntl.F_WRLCK, os.SEEK_SET, start, length, 0)
+    fcntl.fcntl(f, fcntl.F_OFD_SETLK, flock)
+
+
 def test_a_second_writer_waits_a_bounded_time(corpus, monkeypatch):
     monkeypatch.setenv("ZEM_LOCK_TIMEOUT_MS", "100")
     f = ZemFile.open(str(corpus))
     before = corpus.read_bytes()
     seen = state_of(f)
-    with open(corpus, "rb") as holder:
-        fcntl.flock(holder, fcntl.LOCK_EX)
+    with open(corpus, "r+b") as holder:
+        hold_ofd_lock(holder, 0, 2)  # what a writer in place holds
         # Writers and new readers wait for the writer; open objects read on.
         for call in (lambda: f.append_items([b"x"], [1]), f.update_tree,
                      lambda: ZemFile.open(str(corpus))):
@@ -166,6 +174,17 @@ def test_a_second_writer_waits_a_bounded_time(corpus, monkeypatch):
     assert corpus.read_bytes() == before
     f.append_items([b"x"], [1])  # free again
     assert read_state(corpus).overflow == [b"x"]
+
+
+def test_readers_do_not_wait_for_a_compaction(corpus, monkeypatch):
+    monkeypatch.setenv("ZEM_LOCK_TIMEOUT_MS", "100")
+    f = ZemFile.open(str(corpus))
+    with open(corpus, "r+b") as holder:
+        hold_ofd_lock(holder, 0, 1)  # what a compaction holds
+        assert read_state(corpus) == state_of(f)
+        _core.PyZemSearcher.open(str(corpus))
+        with pytest.raises(OSError, match="is locked by another writer"):
+            f.update_tree()
 
 
 def test_readers_keep_the_inode_across_another_objects_compact(corpus):

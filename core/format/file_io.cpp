@@ -1,7 +1,6 @@
 #include "format/file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -212,17 +211,22 @@ Status FileHandle::write_all_at(uint64_t offset, const void* data, size_t len) {
 
 namespace {
 
-// Polls a non-blocking flock: a blocking one could not be bounded in time
+// Polls a non-blocking lock: a blocking one could not be bounded in time
 // without signals, which an embedding interpreter owns.
-Status lock_with(int fd, int op, const std::string& busy_message) {
+Status lock_with(int fd, short type, LockByte byte, const std::string& busy_message) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(byte);
+  range.l_len = 1;
   const int timeout_ms = lock_timeout_ms();
   struct timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   long pause_us = 200;
   for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return Status::success();
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Status::success();
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return os_error();
+    if (errno != EAGAIN && errno != EACCES) return os_error();
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long waited_ms =
@@ -235,16 +239,18 @@ Status lock_with(int fd, int op, const std::string& busy_message) {
 
 }  // namespace
 
-Status FileHandle::lock_exclusive(const std::string& busy_message) {
-  return lock_with(fd_, LOCK_EX, busy_message);
+Status FileHandle::lock(LockByte byte, bool exclusive, const std::string& busy_message) {
+  return lock_with(fd_, exclusive ? F_WRLCK : F_RDLCK, byte, busy_message);
 }
 
-Status FileHandle::lock_shared(const std::string& busy_message) {
-  return lock_with(fd_, LOCK_SH, busy_message);
-}
-
-void FileHandle::unlock() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+void FileHandle::unlock(LockByte byte) {
+  if (fd_ < 0) return;
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(byte);
+  range.l_len = 1;
+  ::fcntl(fd_, F_OFD_SETLK, &range);
 }
 
 Result<FileIdentity> FileHandle::identity() const {

@@ -19,6 +19,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The corpus file's lock bytes. Every writer holds kWriter exclusively for
+// the whole operation; kInPlace is held exclusively while the file's bytes
+// are being changed in place, and shared by readers while they read the
+// footer. A compaction (which writes a copy) thus keeps other writers out
+// without making readers wait.
+enum class LockByte : uint8_t { kWriter = 0, kInPlace = 1 };
+
 class FileHandle {
  public:
   FileHandle() = default;
@@ -54,12 +61,12 @@ class FileHandle {
   // Positioned write of all `len` bytes; does not move the position.
   Status write_all_at(uint64_t offset, const void* data, size_t len);
 
-  // Advisory whole-file locks (flock: one per open file description, so two
-  // handles of one process exclude each other as two processes do). Both wait
-  // at most lock_timeout_ms() and then fail with kIo and `busy_message`.
-  Status lock_exclusive(const std::string& busy_message);
-  Status lock_shared(const std::string& busy_message);
-  void unlock();
+  // Advisory locks on one byte of the file (open-file-description locks:
+  // two handles of one process exclude each other as two processes do, and
+  // closing another descriptor of the file releases nothing). Both wait at
+  // most lock_timeout_ms() and then fail with kIo and `busy_message`.
+  Status lock(LockByte byte, bool exclusive, const std::string& busy_message);
+  void unlock(LockByte byte);
 
   // Device and inode of the open file.
   Result<FileIdentity> identity() const;

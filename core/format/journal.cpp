@@ -188,11 +188,11 @@ Status recover_journal_by_path(const std::string& path) {
   const std::string jpath = journal_path(path);
   Result<FileHandle> h = FileHandle::open_read_write(path);
   if (!h.ok()) return cannot_roll_back(jpath, h.status());
-  Status s = h->lock_exclusive(path + " is locked by another writer");
-  if (!s.ok()) return s;
-  s = recover_journal(path, h.value());
-  h->unlock();
-  return s;
+  const std::string busy = path + " is locked by another writer";
+  Status s = h->lock(LockByte::kWriter, true, busy);
+  if (s.ok()) s = h->lock(LockByte::kInPlace, true, busy);
+  if (s.ok()) s = recover_journal(path, h.value());
+  return s;  // closing the handle releases the locks
 }
 
 }  // namespace zem::format

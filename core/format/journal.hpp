@@ -73,14 +73,14 @@ Status write_journal(const std::string& jpath, const FileHandle& corpus, Journal
 // Puts the saved bytes back, cuts the file to the old length and flushes it.
 Status roll_back(FileHandle& corpus, const JournalImage& image);
 
-// With the exclusive lock on `corpus` (read-write) held: recovers from a
+// With both lock bytes of `corpus` (read-write) held exclusively: recovers from a
 // journal a writer left (see above), then removes it and flushes the
 // directory. No journal: nothing to do. Errors say the journal cannot be
 // rolled back and why.
 Status recover_journal(const std::string& path, FileHandle& corpus);
 
 // For readers: recovers from a journal at `path` left by a crashed writer,
-// taking the exclusive lock for the time it takes.
+// taking both lock bytes exclusively for the time it takes.
 Status recover_journal_by_path(const std::string& path);
 
 }  // namespace zem::format

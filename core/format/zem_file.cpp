@@ -135,7 +135,8 @@ Result<ZemFile> read_footer_from(const FileHandle& h, const std::string& path) {
 }
 
 bool lock_unsupported(const Status& s) {
-  return s.os_errno == ENOLCK || s.os_errno == EOPNOTSUPP || s.os_errno == ENOSYS;
+  return s.os_errno == ENOLCK || s.os_errno == EOPNOTSUPP || s.os_errno == ENOSYS ||
+         s.os_errno == EINVAL;
 }
 
 std::string locked_message(const std::string& path) {
@@ -164,20 +165,20 @@ Result<std::vector<uint8_t>> read_descriptor(const ZemFile& file, const BatchDes
 }  // namespace
 
 Result<ZemFile> open_zem_file(const std::string& path) {
-  // A journal found under the shared lock belongs to a writer that died (a
-  // live one would hold the exclusive lock): roll it back and look again. A
-  // compaction renaming a new file over the path between our open and our
-  // lock makes us look again too.
+  // The footer is read under the shared in-place lock. A journal found then
+  // belongs to a writer that died (a live one would hold the lock): roll it
+  // back and look again. A compaction renaming a new file over the path
+  // between our open and our lock makes us look again too.
   for (int attempt = 0;; ++attempt) {
     Result<FileHandle> h = FileHandle::open_read(path);
     if (!h.ok()) return h.status();
     // File systems without advisory locks still serve readers (a writer
     // there refuses instead: it cannot exclude others).
-    Status s = h->lock_shared(locked_message(path));
+    Status s = h->lock(LockByte::kInPlace, false, locked_message(path));
     if (!s.ok() && !lock_unsupported(s)) return s;
     const bool retry_allowed = attempt < 3;
     if (path_exists(journal_path(path))) {
-      h->unlock();
+      h->unlock(LockByte::kInPlace);
       if (!retry_allowed) {
         return Status::error(ErrorKind::kIo, "hot journal " + journal_path(path) + " keeps coming back");
       }
@@ -189,7 +190,7 @@ Result<ZemFile> open_zem_file(const std::string& path) {
     Result<FileIdentity> mine = h->identity();
     if (retry_allowed && now.ok() && mine.ok() && !(now.value() == mine.value())) continue;
     Result<ZemFile> file = read_footer_from(h.value(), path);
-    h->unlock();
+    h->unlock(LockByte::kInPlace);
     if (!file.ok()) return file;
     file->reader = std::make_shared<FileHandle>(std::move(h).value());
     return file;
@@ -309,13 +310,14 @@ Status refresh(ZemFile& file, const FileHandle& h) {
   return Status::success();
 }
 
-// Opens the corpus file for writing under the exclusive lock, makes sure it
-// is the file this object read, rolls back what a crashed writer left, and
-// catches up with other writers.
+// Opens the corpus file for writing with both lock bytes held exclusively,
+// makes sure it is the file this object read, rolls back what a crashed
+// writer left, and catches up with other writers.
 Result<FileHandle> acquire_for_write(ZemFile& file) {
   Result<FileHandle> h = FileHandle::open_read_write(file.path);
   if (!h.ok()) return h.status();
-  Status s = h->lock_exclusive(locked_message(file.path));
+  Status s = h->lock(LockByte::kWriter, true, locked_message(file.path));
+  if (s.ok()) s = h->lock(LockByte::kInPlace, true, locked_message(file.path));
   if (!s.ok()) return s;
   Result<FileIdentity> id = h->identity();
   if (!id.ok()) return id.status();
@@ -534,7 +536,9 @@ Status compact(ZemFile& file) {
   // that the copy would miss.
   Result<FileHandle> locked = acquire_for_write(file);
   if (!locked.ok()) return locked.status();
-  const FileHandle& h = locked.value();
+  FileHandle& h = locked.value();
+  // The corpus file is only read from here on: readers need not wait.
+  h.unlock(LockByte::kInPlace);
   std::vector<const std::vector<BatchDescriptor>*> lists = {&file.batches, &file.overflow_batches};
   for (const FieldLayer& l : file.field_layers) lists.push_back(&l.batches);
   Status fits = check_descriptors_fit(file.path, lists);

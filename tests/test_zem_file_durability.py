@@ -219,10 +219,11 @@ def leftovers_tmp(path):
 CHILD = """
 import ctypes, errno, os, sys
 sys.path.insert(0, {tests!r})
-from support.durability import ZemFile, make_corpus, payload, read_state
+from support.durability import ZemFile, make_corpus, payload, read_state, state_of
 from zem import _core
 lib = ctypes.CDLL(os.environ["ZEM_FAULT_SHIM"])
 lib.zem_fault_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
+lib.zem_fault_disarm.restype = ctypes.c_long
 path = sys.argv[1]
 make_corpus(path)
 """
@@ -272,6 +273,24 @@ def test_a_hot_journal_that_cannot_be_rolled_back_is_a_clear_error(tmp_path):
         lib.zem_fault_arm(b"open_write", 0, 0)
         assert read_state(path) == before  # rolled back once writing is possible
         assert not os.path.exists(path + ".journal")
+    """)
+
+
+def test_a_journal_left_by_a_finished_write_needs_no_write_access(tmp_path):
+    run_child(tmp_path, """
+        f = ZemFile.open(path)
+        lib.zem_fault_arm(b"unlink", 1, errno.EIO)  # the journal stays behind
+        f.append_items([payload("a", 0, 9000)], [1])
+        lib.zem_fault_arm(b"unlink", 0, 0)
+        assert os.path.exists(path + ".journal")
+        lib.zem_fault_arm(b"open_write", 1, errno.EROFS)
+        g = ZemFile.open(path)  # cannot drop the journal, and need not
+        assert lib.zem_fault_disarm() == 1
+        assert state_of(g).overflow == [payload("a", 0, 9000)]
+        assert os.path.exists(path + ".journal")
+        f.append_items([b"next"], [1])  # the next writer drops it
+        assert not os.path.exists(path + ".journal")
+        assert read_state(path).overflow == [payload("a", 0, 9000), b"next"]
     """)
 
 

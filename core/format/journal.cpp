@@ -1,5 +1,6 @@
 #include "format/journal.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -153,33 +154,49 @@ Status roll_back(FileHandle& corpus, const JournalImage& image) {
   return s;
 }
 
+namespace {
+
+// The journal at `jpath`: nullopt when there is none or it is torn (which
+// says the corpus file was not touched).
+Result<std::optional<JournalImage>> read_journal(const std::string& jpath) {
+  std::vector<uint8_t> bytes;
+  Result<FileHandle> j = FileHandle::open_read(jpath);
+  if (!j.ok()) {
+    if (j.status().os_errno == ENOENT) return std::optional<JournalImage>();
+    return cannot_roll_back(jpath, j.status());
+  }
+  Result<uint64_t> size = j->size();
+  if (!size.ok()) return cannot_roll_back(jpath, size.status());
+  try {
+    bytes.resize(static_cast<size_t>(size.value()));
+  } catch (const std::bad_alloc&) {
+    return cannot_roll_back(jpath, Status::error(ErrorKind::kIo, "out of memory"));
+  }
+  Status s = j->read_exact_at(0, bytes.data(), bytes.size());
+  if (!s.ok()) return cannot_roll_back(jpath, s);
+  return decode_journal(bytes);
+}
+
+}  // namespace
+
+Result<bool> journal_needs_rollback(const std::string& path, const FileHandle& corpus) {
+  if (!path_exists(journal_path(path))) return false;
+  Result<std::optional<JournalImage>> image = read_journal(journal_path(path));
+  if (!image.ok()) return image.status();
+  return image.value().has_value() && !write_completed(corpus, *image.value());
+}
+
 Status recover_journal(const std::string& path, FileHandle& corpus) {
   const std::string jpath = journal_path(path);
   if (!path_exists(jpath)) return Status::success();
-  std::vector<uint8_t> bytes;
-  {
-    Result<FileHandle> j = FileHandle::open_read(jpath);
-    if (!j.ok()) {
-      if (j.status().os_errno == ENOENT) return Status::success();  // recovered meanwhile
-      return cannot_roll_back(jpath, j.status());
-    }
-    Result<uint64_t> size = j->size();
-    if (!size.ok()) return cannot_roll_back(jpath, size.status());
-    try {
-      bytes.resize(static_cast<size_t>(size.value()));
-    } catch (const std::bad_alloc&) {
-      return cannot_roll_back(jpath, Status::error(ErrorKind::kIo, "out of memory"));
-    }
-    Status s = j->read_exact_at(0, bytes.data(), bytes.size());
-    if (!s.ok()) return cannot_roll_back(jpath, s);
-  }
-  std::optional<JournalImage> image = decode_journal(bytes);
-  if (image && !write_completed(corpus, *image)) {
-    Status s = roll_back(corpus, *image);
+  Result<std::optional<JournalImage>> image = read_journal(jpath);
+  if (!image.ok()) return image.status();
+  if (image.value() && !write_completed(corpus, *image.value())) {
+    Status s = roll_back(corpus, *image.value());
     if (!s.ok()) return cannot_roll_back(jpath, s);
   }
   Status s = remove_path(jpath);
-  if (s.ok()) s = sync_parent_dir(jpath);
+  if (s.ok() || s.os_errno == ENOENT) s = sync_parent_dir(jpath);
   if (!s.ok()) return cannot_roll_back(jpath, s);
   return Status::success();
 }

@@ -79,6 +79,12 @@ Status roll_back(FileHandle& corpus, const JournalImage& image);
 // rolled back and why.
 Status recover_journal(const std::string& path, FileHandle& corpus);
 
+// With the in-place lock byte held (shared suffices): whether a journal
+// beside `path` describes a write that did not finish, i.e. one that must be
+// rolled back before the file can be read. A torn journal or one of a
+// finished write can be read past without write access.
+Result<bool> journal_needs_rollback(const std::string& path, const FileHandle& corpus);
+
 // For readers: recovers from a journal at `path` left by a crashed writer,
 // taking both lock bytes exclusively for the time it takes.
 Status recover_journal_by_path(const std::string& path);

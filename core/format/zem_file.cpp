@@ -167,8 +167,11 @@ Result<std::vector<uint8_t>> read_descriptor(const ZemFile& file, const BatchDes
 Result<ZemFile> open_zem_file(const std::string& path) {
   // The footer is read under the shared in-place lock. A journal found then
   // belongs to a writer that died (a live one would hold the lock): roll it
-  // back and look again. A compaction renaming a new file over the path
-  // between our open and our lock makes us look again too.
+  // back (a write that did not finish) or drop it (a torn journal or one of
+  // a finished write), and look again. Without write access, only the
+  // second kind can be read past. A compaction renaming a new file over the
+  // path between our open and our lock makes us look again too.
+  bool read_past_journal = false;
   for (int attempt = 0;; ++attempt) {
     Result<FileHandle> h = FileHandle::open_read(path);
     if (!h.ok()) return h.status();
@@ -178,13 +181,19 @@ Result<ZemFile> open_zem_file(const std::string& path) {
     if (!s.ok() && !lock_unsupported(s)) return s;
     const bool retry_allowed = attempt < 3;
     if (path_exists(journal_path(path))) {
-      h->unlock(LockByte::kInPlace);
-      if (!retry_allowed) {
-        return Status::error(ErrorKind::kIo, "hot journal " + journal_path(path) + " keeps coming back");
+      Result<bool> undo = journal_needs_rollback(path, h.value());
+      if (!undo.ok()) return undo.status();
+      if (undo.value() || !read_past_journal) {
+        h->unlock(LockByte::kInPlace);
+        if (!retry_allowed) {
+          return Status::error(ErrorKind::kIo,
+                               "hot journal " + journal_path(path) + " keeps coming back");
+        }
+        s = recover_journal_by_path(path);
+        if (!s.ok() && undo.value()) return s;
+        read_past_journal = !s.ok();
+        continue;
       }
-      s = recover_journal_by_path(path);
-      if (!s.ok()) return s;
-      continue;
     }
     Result<FileIdentity> now = path_identity(path);
     Result<FileIdentity> mine = h->identity();

@@ -294,6 +294,23 @@ def test_a_journal_left_by_a_finished_write_needs_no_write_access(tmp_path):
     """)
 
 
+def test_a_crash_through_a_symbolic_link_is_rolled_back_through_any_name(tmp_path):
+    run_child(tmp_path, """
+        link = path + ".link"
+        os.symlink(path, link)
+        before = read_state(path)
+        pid = os.fork()
+        if pid == 0:
+            f = ZemFile.open(link)
+            lib.zem_fault_arm(b"write", 2, -1)  # dies writing the first payload
+            f.append_items([payload("a", 0, 9000)], [1])
+            os._exit(0)
+        os.waitpid(pid, 0)
+        assert os.path.exists(path + ".journal") and not os.path.exists(link + ".journal")
+        assert read_state(path) == before
+    """)
+
+
 @pytest.mark.parametrize("opener,types", [
     (ZemFile.open, (FileNotFoundError,)),
     (_core.PyZemSearcher.open, (FileNotFoundError, ValueError,

@@ -1,6 +1,9 @@
 #include "format/journal.hpp"
 
+#include <stdlib.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -99,7 +102,15 @@ Result<uint64_t> checksum_range(const FileHandle& h, uint64_t offset, uint64_t l
   return c.value();
 }
 
-std::string journal_path(const std::string& path) { return path + ".journal"; }
+std::string journal_path(const std::string& path) {
+  // Beside the file itself, not beside a symbolic link to it: every name
+  // that leads to the file must find the same journal.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path + ".journal";
+  std::string resolved(real);
+  std::free(real);
+  return resolved + ".journal";
+}
 
 Status write_journal(const std::string& jpath, const FileHandle& corpus, JournalImage& image,
                      uint32_t mode) {

@@ -53,6 +53,7 @@ uint64_t checksum(const uint8_t* data, size_t len);
 // Checksum of file bytes [offset, offset + len), read in pieces.
 Result<uint64_t> checksum_range(const FileHandle& h, uint64_t offset, uint64_t len);
 
+// "<path>.journal", with symbolic links in `path` resolved.
 std::string journal_path(const std::string& path);
 
 struct JournalImage {

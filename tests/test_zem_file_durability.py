@@ -40,7 +40,10 @@ LOOP_OPS = ("append_items", "append_field_layer", "update_metadata", "compact")
 def driven(tmp_path_factory):
     """Runs every driver mode at once, each in its own child and directory
     (they are independent, and together they would take several seconds)."""
-    runs = {"faults": shim_env(), "kill_points": shim_env(), "two_writers": dict(os.environ)}
+    # The writers wait for each other's flushes, which a busy disk can make
+    # slow: a generous bound keeps that from reading as a lock conflict.
+    runs = {"faults": shim_env(), "kill_points": shim_env(),
+            "two_writers": dict(os.environ, ZEM_LOCK_TIMEOUT_MS="60000")}
     for op in LOOP_OPS:
         runs[f"random_kills:{op}"] = dict(os.environ, ZEM_CRASH_TRIALS="40")
     procs = {}

@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support.durability import (BASE_ITEMS, ZemFile, leftovers, make_corpus, payload,
-                                read_state, state_of)
+from support.durability import (BASE_ITEMS, ZemFile, compact_tmp_path, leftovers, make_corpus,
+                                payload, read_state, state_of)
 from support.native import native_lib
 from zem import _core
 
@@ -205,15 +205,11 @@ def test_readers_keep_the_inode_across_another_objects_compact(corpus):
 def test_compact_removes_a_temporary_file_left_by_a_crash(corpus):
     f = ZemFile.open(str(corpus))
     f.append_items([payload("a", 0, 100)], [1])
-    tmp = leftovers_tmp(corpus)
+    tmp = compact_tmp_path(str(corpus))
     Path(tmp).write_bytes(b"half a file")
     f.compact()
     assert not os.path.lexists(tmp)
     assert read_state(corpus).overflow == []
-
-
-def leftovers_tmp(path):
-    return str(path.with_suffix("")) + ".zem.compact.tmp"
 
 
 # ---------------------------------------------------------------------------

@@ -70,10 +70,10 @@ def read_state(path) -> State:
 def leftovers(path) -> list:
     """Journal or temporary files beside the corpus."""
     path = str(path)
-    names = [path + ".journal", zw_compact_tmp(path)]
+    names = [path + ".journal", compact_tmp_path(path)]
     return [n for n in names if os.path.lexists(n)]
 
 
-def zw_compact_tmp(path: str) -> str:
+def compact_tmp_path(path: str) -> str:
     stem, ext = os.path.splitext(path)
     return (stem if ext else path) + ".zem.compact.tmp"

@@ -225,6 +225,16 @@ lib.zem_fault_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
 lib.zem_fault_disarm.restype = ctypes.c_long
 path = sys.argv[1]
 make_corpus(path)
+
+def crash_appending(name):
+    # A child appending through `name` dies writing the first payload.
+    pid = os.fork()
+    if pid == 0:
+        f = ZemFile.open(name)
+        lib.zem_fault_arm(b"write", 2, -1)
+        f.append_items([payload("a", 0, 9000)], [1])
+        os._exit(0)
+    os.waitpid(pid, 0)
 """
 
 
@@ -253,13 +263,7 @@ def test_refused_permission_is_a_permission_error_naming_the_file(tmp_path):
 def test_a_hot_journal_that_cannot_be_rolled_back_is_a_clear_error(tmp_path):
     run_child(tmp_path, """
         before = read_state(path)
-        pid = os.fork()
-        if pid == 0:
-            f = ZemFile.open(path)
-            lib.zem_fault_arm(b"write", 2, -1)  # dies writing the first payload
-            f.append_items([payload("a", 0, 9000)], [1])
-            os._exit(0)
-        os.waitpid(pid, 0)
+        crash_appending(path)
         assert os.path.exists(path + ".journal")
         for opener in (ZemFile.open, lambda p: _core.PyZemSearcher.open(p, lazy=True)):
             lib.zem_fault_arm(b"open_write", 1, errno.EROFS)
@@ -298,13 +302,7 @@ def test_a_crash_through_a_symbolic_link_is_rolled_back_through_any_name(tmp_pat
         link = path + ".link"
         os.symlink(path, link)
         before = read_state(path)
-        pid = os.fork()
-        if pid == 0:
-            f = ZemFile.open(link)
-            lib.zem_fault_arm(b"write", 2, -1)  # dies writing the first payload
-            f.append_items([payload("a", 0, 9000)], [1])
-            os._exit(0)
-        os.waitpid(pid, 0)
+        crash_appending(link)
         assert os.path.exists(path + ".journal") and not os.path.exists(link + ".journal")
         assert read_state(path) == before
     """)

@@ -23,7 +23,7 @@ PRELUDE = textwrap.dedent(
     import zem
     from zem import _core
 
-    C = zem.DensityClassifier
+    C = zem.PyDensityClassifier
     F32 = np.float32
     rng = np.random.default_rng(0)
     X = rng.standard_normal((20, 4)).astype(F32)

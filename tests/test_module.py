@@ -65,10 +65,12 @@ def _callables():
 def test_every_method_and_function_has_a_text_signature(label, fn):
     text = fn.__text_signature__
     assert text is not None, label
-    is_static = "." in label and isinstance(
-        inspect.getattr_static(getattr(_core, label.split(".")[0]), label.split(".")[1]),
-        staticmethod)
-    if "." in label and not is_static:
+    raw = ("." in label and
+           inspect.getattr_static(getattr(_core, label.split(".")[0]), label.split(".")[1]))
+    is_static = isinstance(raw, staticmethod)
+    if type(raw).__name__ == "classmethod_descriptor":
+        assert text.startswith("($type"), label
+    elif "." in label and not is_static:
         assert text.startswith("($self"), label
     else:
         assert not text.startswith("($self"), label

@@ -1,6 +1,7 @@
 // Classifier methods for the estimator layer of the package:
 //   hash_rows(embeddings) -> uint64 bucket ids of new rows under the fitted hyperplanes
 //   bucket_centroids(embeddings) -> (bucket ids, unit-length centroids) of the fitted buckets
+//   isolation_sample() -> positions of the isolation scores' reference sample
 // plus the serialisation methods (serial_bindings.hpp), and
 // PyBridgeAnalysis.adjacency_pairs.
 #include "estimator_bindings.hpp"
@@ -13,6 +14,7 @@
 #include "density_classifier/bucket_index.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
+#include "density_classifier/scores.hpp"
 #include "serial_bindings.hpp"
 
 namespace zem::py {
@@ -84,6 +86,23 @@ PyObject* bucket_centroids(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return PyTuple_Pack(2, ids.get(), centroids.get());
 }
 
+PyObject* isolation_sample(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!check_receiver(self, g_classifier_type)) return nullptr;
+  if (!bind_none("isolation_sample", nargs, kwnames)) return nullptr;
+  SharedGuard guard(as_classifier(self)->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::DensityClassifier& c = as_classifier(self)->record;
+  if (!require_fitted(c)) return nullptr;
+  std::vector<uint64_t> positions;
+  if (!run_core([&] {
+        const std::vector<size_t> sample =
+            zem::isolation_sample(c.seed + zem::kIsolationSeedOffset, c.bucket_ids.size());
+        positions.assign(sample.begin(), sample.end());
+      }))
+    return nullptr;
+  return new_array_u64(positions);
+}
+
 }  // namespace
 
 PyObject* bridge_adjacency_pairs(PyObject* self, PyObject* const*, Py_ssize_t nargs,
@@ -132,6 +151,11 @@ void append_estimator_methods(std::vector<PyMethodDef>& m) {
                "    (bucket_ids, centroids): the distinct bucket IDs ascending (uint64) and a\n"
                "    float32 array of shape (len(bucket_ids), embedding_dim) whose row j is the\n"
                "    unit-length mean of the unit-length rows of bucket bucket_ids[j]"});
+  m.push_back({"isolation_sample", ZEM_FASTCALL(isolation_sample), kFastCall,
+               "isolation_sample($self)\n--\n\n"
+               "Positions of the fitted items that form the isolation scores' reference sample\n\n"
+               "All positions when at most 1000 items were fitted, otherwise the 1000\n"
+               "positions drawn with seed + 12345, in drawing order (uint64 array)."});
   const PyMethodDef serial[] = {ZEM_SERIAL_METHOD_DEFS(classifier)};
   for (const PyMethodDef& def : serial) m.push_back(def);
 }

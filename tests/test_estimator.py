@@ -342,3 +342,21 @@ def test_estimator_pickles_and_copies_independently(fitted):
         dup.set_params(num_bits=3).fit(X[:30])
     assert fitted.is_fitted() and fitted.bucket_ids_.size == 1500
     assert pickle.loads(pickle.dumps(zem.DensityClassifier())).get_params() == zem.DensityClassifier().get_params()
+
+
+def test_analyze_bit_depths_takes_any_layout():
+    ref = _core.py_analyze_bit_depths(X, min_bits=3, max_bits=6)
+    for form in (np.asfortranarray(X), X64, X.tolist()):
+        got = zem.analyze_bit_depths(form, min_bits=3, max_bits=6)
+        assert [repr(s) for s in got] == [repr(s) for s in ref]
+    with pytest.raises(ValueError, match="row 2 contains NaN"):
+        zem.analyze_bit_depths(_with(np.nan, 2))
+
+
+def test_readme_communities_recipe(fitted):
+    labels, count = zem.py_louvain_from_centroids(fitted.centroids_, k=15, resolution=1.0)
+    item_community = labels[np.searchsorted(fitted.centroid_ids_, fitted.bucket_ids_)]
+    assert item_community.shape == (1500,) and item_community.max() < count
+    # Items of one bucket share its community.
+    for b in fitted.centroid_ids_[:5]:
+        assert len(set(item_community[fitted.bucket_ids_ == b])) == 1

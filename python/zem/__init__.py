@@ -43,7 +43,7 @@ __version__: str = _package_version()
 
 # The estimator layer: scikit-learn conventions over PyDensityClassifier, and
 # analysis results as NumPy arrays.
-from .estimator import DensityClassifier  # noqa: E402
+from .estimator import DensityClassifier, analyze_bit_depths  # noqa: E402
 from .results import BridgeAnalysis, BridgePersistence, MultiResolutionAnalysis  # noqa: E402
 
-__all__ += ["__version__", "DensityClassifier", "BridgeAnalysis", "BridgePersistence", "MultiResolutionAnalysis"]
+__all__ += ["__version__", "DensityClassifier", "analyze_bit_depths", "BridgeAnalysis", "BridgePersistence", "MultiResolutionAnalysis"]

@@ -489,3 +489,13 @@ class DensityClassifier:
         for k, v in vars(self).items():
             new.__dict__[k] = v.__deepcopy__(memo) if k == "_raw" and v is not None else _copy.deepcopy(v, memo)
         return new
+
+
+def analyze_bit_depths(
+    embeddings: Any, min_bits: int = 8, max_bits: int = 18, seed: int = 42, check_finite: bool = True
+) -> list[_core.PyBitDepthStats]:
+    """``py_analyze_bit_depths`` for any array-like input (converted once to
+    C-contiguous float32, so Fortran-ordered and float64 arrays work)."""
+    return _core.py_analyze_bit_depths(
+        as_matrix(embeddings, check_finite=check_finite), min_bits=min_bits, max_bits=max_bits, seed=seed
+    )

@@ -360,3 +360,34 @@ def test_readme_communities_recipe(fitted):
     # Items of one bucket share its community.
     for b in fitted.centroid_ids_[:5]:
         assert len(set(item_community[fitted.bucket_ids_ == b])) == 1
+
+
+def _recursive_only():
+    c = _core.PyDensityClassifier(16, **KW)
+    c.fit_recursive(X)
+    return c
+
+
+@pytest.mark.parametrize("make,call,error,message", [
+    (lambda: _core.PyDensityClassifier(16), lambda c: c.hash_rows(X), ValueError, "not fitted"),
+    (lambda: _core.PyDensityClassifier(16), lambda c: c.isolation_sample(), ValueError, "not fitted"),
+    (_recursive_only, lambda c: c.hash_rows(X), ValueError, "kept no hyperplanes"),
+    (_recursive_only, lambda c: c.bucket_centroids(X[:10]), ValueError,
+     "Expected 1500 rows \\(one per fitted item\\), got 10"),
+    (_recursive_only, lambda c: c.bucket_centroids(X[:, :4]), ValueError, "expected 16, got 4"),
+    (_recursive_only, lambda c: c.hash_rows(X.astype(np.float64)), TypeError, "argument 'embeddings'"),
+    (_recursive_only, lambda c: c.hash_rows(), TypeError, "embeddings"),
+], ids=["hash-unfitted", "sample-unfitted", "no-hyperplanes", "centroid-rows", "centroid-width",
+        "float64", "missing"])
+def test_native_accessors_refuse_bad_calls(make, call, error, message):
+    with pytest.raises(error, match=message):
+        call(make())
+
+
+def test_native_accessors_on_edge_shapes(native):
+    assert native.hash_rows(np.zeros((0, 16), np.float32)).shape == (0,)
+    assert native.hash_rows(np.zeros((2, 16), np.float32)).tolist() == [0, 0]  # zero rows: no bit set
+    ids, cent = native.bucket_centroids(np.asfortranarray(X))
+    ids2, cent2 = native.bucket_centroids(X)
+    assert np.array_equal(ids, ids2) and np.array_equal(cent, cent2)
+    assert native.isolation_sample().dtype == np.uint64 and len(native.isolation_sample()) == 1000

@@ -28,11 +28,16 @@ bool check_columns(const zem::DensityClassifier& c, const F32Matrix& x) {
   return false;
 }
 
-PyObject* hash_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Shared prologue of the methods taking one `embeddings` argument: receiver,
+// binding, shared flag, conversion, fitted state and column count; then
+// body(classifier, rows).
+template <class Body>
+PyObject* with_fitted_rows(PyObject* self, const char* name, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, Body body) {
   static const Param kParams[] = {{"embeddings", true}};
   if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
-  if (!bind("hash_rows", kParams, args, nargs, kwnames, a)) return nullptr;
+  if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
   if (!guard.ok()) return nullptr;
   F32Matrix x;
@@ -40,50 +45,49 @@ PyObject* hash_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
   if (!check_columns(c, x)) return nullptr;
-  if (!c.hyperplanes) {
-    set_value_error("The last fit kept no hyperplanes to hash new rows with");
-    return nullptr;
-  }
-  std::vector<uint64_t> ids;
-  if (x.rows > 0 && !run_core([&] {
-        const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, x.rows, x.cols);
-        ids = zem::hash_embeddings_flat(c, unit.data(), x.rows, x.cols, *c.hyperplanes);
-      }))
-    return nullptr;
-  return new_array_u64(ids);
+  return body(c, x);
+}
+
+PyObject* hash_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_fitted_rows(self, "hash_rows", args, nargs, kwnames,
+                          [](const zem::DensityClassifier& c, const F32Matrix& x) -> PyObject* {
+    if (!c.hyperplanes) {
+      set_value_error("The last fit kept no hyperplanes to hash new rows with");
+      return nullptr;
+    }
+    std::vector<uint64_t> ids;
+    if (x.rows > 0 && !run_core([&] {
+          const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, x.rows, x.cols);
+          ids = zem::hash_embeddings_flat(c, unit.data(), x.rows, x.cols, *c.hyperplanes);
+        }))
+      return nullptr;
+    return new_array_u64(ids);
+  });
 }
 
 PyObject* bucket_centroids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("bucket_centroids", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
-  F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
-  const zem::DensityClassifier& c = as_classifier(self)->record;
-  if (!require_fitted(c)) return nullptr;
-  if (!check_columns(c, x)) return nullptr;
-  const size_t n = c.bucket_ids.size();
-  if (x.rows != n) {
-    PyErr_Format(PyExc_ValueError, "Expected %zu rows (one per fitted item), got %zu", n, x.rows);
-    return nullptr;
-  }
-  refine::SortedBuckets buckets;
-  std::vector<float> rows;
-  if (!run_core([&] {
-        const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, n, x.cols);
-        buckets = refine::sort_buckets(c.bucket_ids.data(), n);
-        rows = refine::bucket_centroids(buckets, unit.data(), x.cols);
-      }))
-    return nullptr;
-  PyRef ids = PyRef::steal(new_array_u64(buckets.ids));
-  if (!ids) return nullptr;
-  PyRef centroids = PyRef::steal(new_matrix_f32(rows.data(), buckets.size(), x.cols));
-  if (!centroids) return nullptr;
-  return PyTuple_Pack(2, ids.get(), centroids.get());
+  return with_fitted_rows(self, "bucket_centroids", args, nargs, kwnames,
+                          [](const zem::DensityClassifier& c, const F32Matrix& x) -> PyObject* {
+    const size_t n = c.bucket_ids.size();
+    if (x.rows != n) {
+      PyErr_Format(PyExc_ValueError, "Expected %zu rows (one per fitted item), got %zu", n, x.rows);
+      return nullptr;
+    }
+    refine::SortedBuckets buckets;
+    std::vector<float> rows;
+    if (!run_core([&] {
+          const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, n, x.cols);
+          buckets = refine::sort_buckets(c.bucket_ids.data(), n);
+          rows = refine::bucket_centroids(buckets, unit.data(), x.cols);
+        }))
+      return nullptr;
+    PyRef ids = PyRef::steal(new_array_u64(buckets.ids));
+    if (!ids) return nullptr;
+    PyRef centroids = PyRef::steal(new_matrix_f32(rows.data(), buckets.size(), x.cols));
+    if (!centroids) return nullptr;
+    return PyTuple_Pack(2, ids.get(), centroids.get());
+  });
 }
 
 PyObject* isolation_sample(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

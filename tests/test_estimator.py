@@ -391,3 +391,22 @@ def test_native_accessors_on_edge_shapes(native):
     ids2, cent2 = native.bucket_centroids(X)
     assert np.array_equal(ids, ids2) and np.array_equal(cent, cent2)
     assert native.isolation_sample().dtype == np.uint64 and len(native.isolation_sample()) == 1000
+
+
+def test_the_estimator_works_without_scikit_learn():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys; sys.modules['sklearn'] = None\n"
+        "import numpy as np, pickle, zem\n"
+        "x = np.random.default_rng(0).standard_normal((300, 8))\n"
+        "c = zem.DensityClassifier(num_bits=4).fit(x)\n"
+        "assert (c.predict(x) == c.bucket_ids_).all()\n"
+        "c2 = zem.DensityClassifier(**c.get_params()).fit(x)\n"
+        "assert (c2.bucket_ids_ == c.bucket_ids_).all()\n"
+        "pickle.loads(pickle.dumps(c)).score_samples(x[:3])\n"
+        "print('ok')\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == "ok", proc.stderr

@@ -70,3 +70,14 @@ def test_version_comes_from_the_package_metadata():
 
     assert zem.__version__ == metadata.version("zem")
     assert re.fullmatch(r"\d+\.\d+\.\d+.*", zem.__version__)
+
+
+def test_version_falls_back_to_pyproject_when_not_installed(monkeypatch):
+    from importlib import metadata
+
+    def missing(name):
+        raise metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(metadata, "version", missing)
+    declared = re.search(r'^version\s*=\s*"([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)
+    assert zem._package_version() == declared.group(1)

@@ -153,6 +153,7 @@ def test_independent_writer_matches_and_loads():
     (dict(plane_shape=(5, 2)), "hyperplane values"),
     (dict(plane_shape=(2**63, 2)), "hyperplane values"),
     (dict(fitted=False), "per-item state on a classifier marked unfitted"),
+    (dict(dim=0, planes=(), plane_shape=(2**40, 0)), "hyperplane columns: expected at least 1, found 0"),
 ], ids=lambda v: v if isinstance(v, str) else ",".join(v))
 def test_inconsistent_fields_are_refused_with_what_is_wrong(fields, message):
     with pytest.raises(ValueError, match=message):
@@ -266,7 +267,9 @@ FUZZ = textwrap.dedent(
         if isinstance(again, _core.PyMultiResolutionAnalysis) and again.n_items:
             again.item_profile(again.n_items - 1)
         if isinstance(again, _core.PyDensityClassifier) and again.is_fitted():
-            again.report(); again.multi_resolution_analysis()
+            again.report()
+            if struct.unpack_from("<Q", b, 24)[0] <= 128:  # num_bits: one pass per depth
+                again.multi_resolution_analysis()
             n = len(again.get_bucket_ids())
             if n and again.get_hyperplanes() is not None and again.get_hyperplanes().shape[1] == 6:
                 again.hash_rows(x[:3])

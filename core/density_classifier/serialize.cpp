@@ -270,7 +270,11 @@ Status from_bytes(const uint8_t* data, size_t size, DensityClassifier& c) {
         inner = invalid(kind, mismatch("hyperplane columns", c.embedding_dim, m.cols));
         return false;
       }
-      if (m.cols != 0 && m.rows != m.data.size() / m.cols) {
+      if (m.cols == 0) {  // no fit accepts zero columns; rows of nothing would be unbounded
+        inner = invalid(kind, "hyperplane columns: expected at least 1, found 0");
+        return false;
+      }
+      if (m.rows != m.data.size() / m.cols) {
         inner = invalid(kind, mismatch("hyperplane values", m.rows, m.data.size() / m.cols));
         return false;
       }

@@ -10,7 +10,7 @@ class, still available as ``zem.PyDensityClassifier``) and adds:
   refinement: ``bucket_ids_``, ``bucket_sizes_``, ``centroid_similarities_``,
   ``isolation_scores_``, ``stability_scores_``, ``hyperplanes_``,
   ``eigenvalues_``, ``centroids_`` with ``centroid_ids_``, ``num_buckets_``,
-  ``n_features_in_``;
+  ``n_features_in_``, ``reference_rows_`` (the unit-length isolation sample);
 - ``predict`` / ``transform`` / ``fit_predict`` for new items (bucket ids and
   projections under the fitted hyperplanes) and ``score_samples`` (isolation
   of new items against the fitted reference sample);

@@ -45,11 +45,6 @@ class _Result(Generic[_R]):
         """The native result's versioned bytes (see ``from_bytes``)."""
         return self.raw.to_bytes()
 
-    @property
-    def n_items(self) -> int:
-        """Number of items analyzed."""
-        return int(getattr(self.raw, "n_items", 0))
-
 
 class BridgeAnalysis(_Result[_core.PyBridgeAnalysis]):
     """Bridge items and the bucket pairs they connect (see
@@ -135,6 +130,11 @@ class BridgePersistence(_Result[_core.PyBridgePersistence]):
         return cls(_core.PyBridgePersistence.from_bytes(data))
 
     @property
+    def n_items(self) -> int:
+        """Number of items analyzed."""
+        return self.raw.n_items
+
+    @property
     def num_bits(self) -> int:
         """Number of bits in full-resolution bucket IDs."""
         return self.raw.num_bits
@@ -196,6 +196,11 @@ class MultiResolutionAnalysis(_Result[_core.PyMultiResolutionAnalysis]):
     def from_bytes(cls, data: bytes) -> MultiResolutionAnalysis:
         """Rebuild from ``to_bytes()`` output (ValueError for damaged bytes)."""
         return cls(_core.PyMultiResolutionAnalysis.from_bytes(data))
+
+    @property
+    def n_items(self) -> int:
+        """Number of items analyzed."""
+        return self.raw.n_items
 
     @property
     def num_bits(self) -> int:

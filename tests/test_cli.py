@@ -177,3 +177,45 @@ def test_python_dash_m_and_the_entry_point(files):
     if os.path.exists(exe):
         proc = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
         assert proc.stdout.strip() == f"zem {zem.__version__}"
+
+
+def test_build_passes_the_writer_its_documented_arguments(files, capsys, monkeypatch):
+    calls = []
+
+    def fake_write_corpus(path, embeddings, ids=None, *, leaf_size=256, bits_per_node=2,
+                          dtype="float16", compression="zstd", metadata=None, overwrite=False):
+        calls.append(dict(path=path, shape=embeddings.shape, dtype_in=embeddings.dtype,
+                          ids=None if ids is None else ids.tolist()[:3], leaf_size=leaf_size,
+                          bits_per_node=bits_per_node, dtype=dtype, compression=compression,
+                          metadata=metadata, overwrite=overwrite))
+        tree, leaves = zw.build_lsh_tree(embeddings, num_bits=2, max_depth=2, min_leaf_size=256)
+        zw.write_zem(path, [(i, embeddings[i]) for i in leaves], tree=tree, metadata=metadata)
+
+    monkeypatch.setattr(zem, "write_corpus", fake_write_corpus, raising=False)
+    np.save(files["dir"] / "ids2.npy", np.arange(10, 2010))
+    np.save(files["dir"] / "q5.npy", np.ones((2, 5), np.float32))
+    out_path = files["dir"] / "fake.zem"
+    code, out, err = run("build", out_path, files["parquet"], "--ids", files["dir"] / "ids2.npy",
+                         "--leaf-size", 100, "--dtype", "float32", "--compression", "lz4",
+                         "--metadata", "a=1", "--metadata", "b=x=y", capsys=capsys)
+    assert code == 0, err
+    assert calls == [dict(path=str(out_path), shape=(2000, 24), dtype_in=np.float32, ids=[10, 11, 12],
+                          leaf_size=100, bits_per_node=2, dtype="float32", compression="lz4",
+                          metadata={"a": "1", "b": "x=y"}, overwrite=False)]
+    assert "items=2000" in out
+    for argv, message in [
+        (["build", out_path, files["npy"]], "exists; pass --overwrite"),
+        (["build", files["dir"] / "n.zem", files["npy"], "--ids", files["parquet"]], "expected a .npy"),
+        (["build", files["dir"] / "n.zem", files["npy"], "--ids", files["dir"] / "q5.npy"],
+         "expected a 1-D integer array"),
+        (["build", files["dir"] / "n.zem", files["npy"], "--ids", files["dir"] / "ids2.npy",
+          "--metadata", "=v"], "expected KEY=VALUE"),
+    ]:
+        code, _, err = run(*argv, capsys=capsys)
+        assert code == 2 and message in err, (argv, err)
+    np.save(files["dir"] / "short_ids.npy", np.arange(5))
+    code, _, err = run("build", files["dir"] / "n.zem", files["npy"], "--ids",
+                       files["dir"] / "short_ids.npy", capsys=capsys)
+    assert code == 2 and "5 ids for 2000 rows" in err
+    code, _, err = run("build", out_path, files["npy"], "--overwrite", capsys=capsys)
+    assert code == 0 and calls[-1]["overwrite"] is True

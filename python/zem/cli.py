@@ -272,6 +272,9 @@ def cmd_build(args: argparse.Namespace) -> int:
     write_corpus = getattr(zem, "write_corpus", None)
     if write_corpus is None:
         raise UsageError("this build of zem has no corpus writer (zem.write_corpus)")
+    if Path(args.corpus).exists() and not args.overwrite:
+        raise UsageError(f"CORPUS {args.corpus}: exists; pass --overwrite to replace it")
+    metadata = _metadata(args.metadata)
     progress = Progress(2, "build")
     x = read_matrix(args.data, args.column)
     ids = read_ids(args.ids) if args.ids else None
@@ -279,14 +282,12 @@ def cmd_build(args: argparse.Namespace) -> int:
         raise UsageError(f"IDS {args.ids}: {ids.shape[0]} ids for {x.shape[0]} rows")
     progress.advance(stage=f"read {x.shape[0]}x{x.shape[1]}")
     options: dict[str, Any] = {"dtype": args.dtype, "compression": args.compression,
-                               "metadata": _metadata(args.metadata) or None,
+                               "metadata": metadata or None,
                                "overwrite": args.overwrite}
     if args.leaf_size is not None:
         options["leaf_size"] = args.leaf_size
     if args.bits_per_node is not None:
         options["bits_per_node"] = args.bits_per_node
-    if Path(args.corpus).exists() and not args.overwrite:
-        raise UsageError(f"CORPUS {args.corpus}: exists; pass --overwrite to replace it")
     try:
         write_corpus(args.corpus, x, ids, **options)
     except (OSError, ValueError, TypeError) as e:

@@ -10,211 +10,15 @@
 #include <variant>
 
 #include "density_classifier/centroids.hpp"
+#include "density_classifier/serialize_frame.hpp"
 
 namespace zem {
 
 static_assert(std::endian::native == std::endian::little,
               "the byte images are little-endian and copied as stored");
 
-namespace {
-
-constexpr char kMagic[4] = {'Z', 'E', 'M', 'S'};
-
-const std::array<uint32_t, 256>& crc_table() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
-const char* kind_name(SerialKind kind) {
-  switch (kind) {
-    case SerialKind::kClassifier: return "PyDensityClassifier";
-    case SerialKind::kReport: return "PyDensityReport";
-    case SerialKind::kBitDepthStats: return "PyBitDepthStats";
-    case SerialKind::kBridgeAnalysis: return "PyBridgeAnalysis";
-    case SerialKind::kBridgePersistence: return "PyBridgePersistence";
-    case SerialKind::kMultiResolution: return "PyMultiResolutionAnalysis";
-  }
-  return "unknown record";
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-class Writer {
- public:
-  explicit Writer(SerialKind kind) {
-    buf_.insert(buf_.end(), kMagic, kMagic + 4);
-    put<uint16_t>(kSerialVersion);
-    put<uint16_t>(static_cast<uint16_t>(kind));
-    put<uint64_t>(0);  // payload length, patched by finish()
-  }
-  template <class T>
-  void put(T v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    buf_.insert(buf_.end(), p, p + sizeof(T));
-  }
-  void put_bool(bool v) { put<uint8_t>(v ? 1 : 0); }
-  void put_size(size_t v) { put<uint64_t>(static_cast<uint64_t>(v)); }
-  template <class T>
-  void put_vec(const std::vector<T>& v) {
-    put<uint64_t>(v.size());
-    if constexpr (std::is_same_v<T, size_t>) {
-      for (size_t x : v) put<uint64_t>(x);
-    } else {
-      const auto* p = reinterpret_cast<const uint8_t*>(v.data());
-      buf_.insert(buf_.end(), p, p + v.size() * sizeof(T));
-    }
-  }
-  std::vector<uint8_t> finish() {
-    const uint64_t len = buf_.size() - kSerialHeaderBytes;
-    std::memcpy(buf_.data() + 8, &len, 8);
-    put<uint32_t>(crc32(buf_.data(), buf_.size()));
-    return std::move(buf_);
-  }
-
- private:
-  std::vector<uint8_t> buf_;
-};
-
-// ---------------------------------------------------------------------------
-// Reading: every read checks the bytes that are left first.
-
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
-
-  template <class T>
-  bool get(T& v, const char* what) {
-    if (left_ < sizeof(T)) return fail(std::string("truncated ") + what);
-    std::memcpy(&v, p_, sizeof(T));
-    p_ += sizeof(T);
-    left_ -= sizeof(T);
-    return true;
-  }
-  bool get_bool(bool& v, const char* what) {
-    uint8_t b = 0;
-    if (!get(b, what)) return false;
-    if (b > 1) return fail(std::string(what) + ": expected 0 or 1, found " + std::to_string(b));
-    v = b == 1;
-    return true;
-  }
-  bool get_size(size_t& v, const char* what) {
-    uint64_t x = 0;
-    if (!get(x, what)) return false;
-    v = static_cast<size_t>(x);
-    return true;
-  }
-  template <class T>
-  bool get_vec(std::vector<T>& v, const char* what) {
-    uint64_t count = 0;
-    if (!get(count, what)) return false;
-    constexpr size_t elem = std::is_same_v<T, size_t> ? 8 : sizeof(T);
-    if (count > left_ / elem)
-      return fail(std::string(what) + ": " + std::to_string(count) + " values claimed, only " +
-                  std::to_string(left_) + " bytes left");
-    v.resize(static_cast<size_t>(count));
-    if constexpr (std::is_same_v<T, size_t>) {
-      for (size_t& x : v) {
-        uint64_t y = 0;
-        std::memcpy(&y, p_, 8);
-        p_ += 8;
-        left_ -= 8;
-        x = static_cast<size_t>(y);
-      }
-    } else {
-      std::memcpy(v.data(), p_, v.size() * sizeof(T));
-      p_ += v.size() * sizeof(T);
-      left_ -= v.size() * sizeof(T);
-    }
-    return true;
-  }
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-  Status finish() {
-    if (!error_.empty()) return Status::error(error_);
-    if (left_ != 0)
-      return Status::error(std::to_string(left_) + " unread payload bytes after the record");
-    return Status::success();
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  const uint8_t* p_;
-  size_t left_;
-  std::string error_;
-};
-
-// Peek and verify the frame; on success `payload` is the verified payload.
-Status open_frame(const uint8_t* data, size_t size, SerialKind kind, Reader& payload) {
-  const std::string name = kind_name(kind);
-  if (size < kSerialHeaderBytes + kSerialTrailerBytes)
-    return Status::error(name + " bytes: expected at least " +
-                         std::to_string(kSerialHeaderBytes + kSerialTrailerBytes) +
-                         " bytes, found " + std::to_string(size));
-  if (std::memcmp(data, kMagic, 4) != 0)
-    return Status::error(name + " bytes: expected magic ZEMS, found another header");
-  uint16_t version = 0, stored_kind = 0;
-  uint64_t len = 0;
-  std::memcpy(&version, data + 4, 2);
-  std::memcpy(&stored_kind, data + 6, 2);
-  std::memcpy(&len, data + 8, 8);
-  if (version != kSerialVersion)
-    return Status::error(name + " bytes: unsupported format version " + std::to_string(version) +
-                         " (this build reads version " + std::to_string(kSerialVersion) + ")");
-  if (stored_kind != static_cast<uint16_t>(kind))
-    return Status::error(name + " bytes: expected a " + name + " record, found " +
-                         kind_name(static_cast<SerialKind>(stored_kind)));
-  const size_t body = size - kSerialHeaderBytes - kSerialTrailerBytes;
-  if (len != body)
-    return Status::error(name + " bytes: expected " + std::to_string(len) +
-                         " payload bytes, found " + std::to_string(body) +
-                         (len > body ? " (truncated)" : ""));
-  uint32_t stored_crc = 0;
-  std::memcpy(&stored_crc, data + kSerialHeaderBytes + body, 4);
-  if (crc32(data, kSerialHeaderBytes + body) != stored_crc)
-    return Status::error(name + " bytes: checksum mismatch (corrupted data)");
-  payload = Reader(data + kSerialHeaderBytes, body);
-  return Status::success();
-}
-
-Status invalid(SerialKind kind, const std::string& what) {
-  return Status::error(std::string(kind_name(kind)) + " bytes: " + what);
-}
-
-// Decodes with `read(reader)` (false when a read failed) then checks the
-// reader consumed exactly the payload.
-template <class Read>
-Status decode(const uint8_t* data, size_t size, SerialKind kind, Read read) {
-  Reader r(nullptr, 0);
-  Status st = open_frame(data, size, kind, r);
-  if (!st.ok()) return st;
-  Status inner = Status::success();
-  if (!read(r, inner)) {
-    if (!inner.ok()) return inner;
-    return invalid(kind, r.error());
-  }
-  st = r.finish();
-  if (!st.ok()) return invalid(kind, st.message);
-  return inner;
-}
-
-std::string mismatch(const char* what, size_t expected, size_t found) {
-  return std::string(what) + ": expected " + std::to_string(expected) + ", found " +
-         std::to_string(found);
-}
-
-}  // namespace
+// The frame helpers are this file's own (serialize_frame.hpp is internal).
+using namespace serial_frame;
 
 uint32_t crc32(const uint8_t* data, size_t size) {
   const auto& t = crc_table();
@@ -226,28 +30,39 @@ uint32_t crc32(const uint8_t* data, size_t size) {
 // ---------------------------------------------------------------------------
 // DensityClassifier
 
+namespace {
+
+// The classifier's fields before and after the optional hyperplanes.
+template <class IO, class R>
+bool config_fields(IO& io, R& c) {
+  return io.field(c.embedding_dim, "embedding_dim") && io.field(c.num_bits, "num_bits") &&
+         io.field(c.seed, "seed") && io.field(c.num_stability_seeds, "num_stability_seeds") &&
+         io.field(c.skip_isolation, "skip_isolation");
+}
+
+template <class IO, class R>
+bool fitted_fields(IO& io, R& c) {
+  return io.field(c.eigenvalues, "eigenvalues") &&
+         io.field(c.stage1_variance_explained, "stage1_variance_explained") &&
+         io.field(c.bucket_ids, "bucket_ids") && io.field(c.bucket_sizes, "bucket_sizes") &&
+         io.field(c.num_buckets, "num_buckets") &&
+         io.field(c.centroid_similarities, "centroid_similarities") &&
+         io.field(c.isolation_scores, "isolation_scores") &&
+         io.field(c.stability_scores, "stability_scores") && io.field(c.fitted, "fitted");
+}
+
+}  // namespace
+
 std::vector<uint8_t> to_bytes(const DensityClassifier& c) {
   Writer w(SerialKind::kClassifier);
-  w.put<uint64_t>(c.embedding_dim);
-  w.put<uint64_t>(c.num_bits);
-  w.put<uint64_t>(c.seed);
-  w.put<uint64_t>(c.num_stability_seeds);
-  w.put_bool(c.skip_isolation);
+  config_fields(w, c);
   w.put_bool(c.hyperplanes.has_value());
   if (c.hyperplanes) {
     w.put_size(c.hyperplanes->rows);
     w.put_size(c.hyperplanes->cols);
     w.put_vec(c.hyperplanes->data);
   }
-  w.put_vec(c.eigenvalues);
-  w.put<float>(c.stage1_variance_explained);
-  w.put_vec(c.bucket_ids);
-  w.put_vec(c.bucket_sizes);
-  w.put<uint64_t>(c.num_buckets);
-  w.put_vec(c.centroid_similarities);
-  w.put_vec(c.isolation_scores);
-  w.put_vec(c.stability_scores);
-  w.put_bool(c.fitted);
+  fitted_fields(w, c);
   return w.finish();
 }
 
@@ -256,11 +71,7 @@ Status from_bytes(const uint8_t* data, size_t size, DensityClassifier& c) {
   return decode(data, size, kind, [&](Reader& r, Status& inner) {
     c = DensityClassifier{};
     bool has_planes = false;
-    if (!(r.get(c.embedding_dim, "embedding_dim") && r.get(c.num_bits, "num_bits") &&
-          r.get(c.seed, "seed") && r.get(c.num_stability_seeds, "num_stability_seeds") &&
-          r.get_bool(c.skip_isolation, "skip_isolation") &&
-          r.get_bool(has_planes, "hyperplanes flag")))
-      return false;
+    if (!(config_fields(r, c) && r.get_bool(has_planes, "hyperplanes flag"))) return false;
     if (has_planes) {
       Matrix m;
       if (!(r.get_size(m.rows, "hyperplane rows") && r.get_size(m.cols, "hyperplane columns") &&
@@ -284,14 +95,7 @@ Status from_bytes(const uint8_t* data, size_t size, DensityClassifier& c) {
       }
       c.hyperplanes = std::move(m);
     }
-    if (!(r.get_vec(c.eigenvalues, "eigenvalues") &&
-          r.get(c.stage1_variance_explained, "stage1_variance_explained") &&
-          r.get_vec(c.bucket_ids, "bucket_ids") && r.get_vec(c.bucket_sizes, "bucket_sizes") &&
-          r.get(c.num_buckets, "num_buckets") &&
-          r.get_vec(c.centroid_similarities, "centroid_similarities") &&
-          r.get_vec(c.isolation_scores, "isolation_scores") &&
-          r.get_vec(c.stability_scores, "stability_scores") && r.get_bool(c.fitted, "fitted")))
-      return false;
+    if (!fitted_fields(r, c)) return false;
     const size_t n = c.bucket_ids.size();
     const std::pair<const char*, size_t> per_item[] = {
         {"bucket_sizes entries", c.bucket_sizes.size()},
@@ -334,56 +138,54 @@ Status from_bytes(const uint8_t* data, size_t size, DensityClassifier& c) {
 // ---------------------------------------------------------------------------
 // DensityReport and BitDepthStats: plain values, nothing to cross-check.
 
+namespace {
+
+// Stored fields in order; `io` is a Writer (x const) or a Reader.
+template <class IO, class R>
+bool report_fields(IO& io, R& x) {
+  return io.field(x.corpus_size, "corpus_size") && io.field(x.num_buckets, "num_buckets") &&
+         io.field(x.stage1_variance_explained, "stage1_variance_explained") &&
+         io.field(x.mean_bucket_size, "mean_bucket_size") &&
+         io.field(x.median_bucket_size, "median_bucket_size") &&
+         io.field(x.max_bucket_size, "max_bucket_size") &&
+         io.field(x.mean_centroid_similarity, "mean_centroid_similarity") &&
+         io.field(x.mean_isolation_score, "mean_isolation_score") &&
+         io.field(x.mean_stability_score, "mean_stability_score");
+}
+
+template <class IO, class R>
+bool stats_fields(IO& io, R& x) {
+  return io.field(x.bits, "bits") && io.field(x.num_buckets, "num_buckets") &&
+         io.field(x.max_bucket_size, "max_bucket_size") &&
+         io.field(x.median_bucket_size, "median_bucket_size") &&
+         io.field(x.min_bucket_size, "min_bucket_size") &&
+         io.field(x.mean_bucket_size, "mean_bucket_size") &&
+         io.field(x.buckets_over_1000, "buckets_over_1000") &&
+         io.field(x.buckets_under_10, "buckets_under_10");
+}
+
+}  // namespace
+
 std::vector<uint8_t> to_bytes(const DensityReport& x) {
   Writer w(SerialKind::kReport);
-  w.put(x.corpus_size);
-  w.put(x.num_buckets);
-  w.put(x.stage1_variance_explained);
-  w.put(x.mean_bucket_size);
-  w.put(x.median_bucket_size);
-  w.put(x.max_bucket_size);
-  w.put(x.mean_centroid_similarity);
-  w.put(x.mean_isolation_score);
-  w.put(x.mean_stability_score);
+  report_fields(w, x);
   return w.finish();
 }
 
 Status from_bytes(const uint8_t* data, size_t size, DensityReport& x) {
-  return decode(data, size, SerialKind::kReport, [&](Reader& r, Status&) {
-    return r.get(x.corpus_size, "corpus_size") && r.get(x.num_buckets, "num_buckets") &&
-           r.get(x.stage1_variance_explained, "stage1_variance_explained") &&
-           r.get(x.mean_bucket_size, "mean_bucket_size") &&
-           r.get(x.median_bucket_size, "median_bucket_size") &&
-           r.get(x.max_bucket_size, "max_bucket_size") &&
-           r.get(x.mean_centroid_similarity, "mean_centroid_similarity") &&
-           r.get(x.mean_isolation_score, "mean_isolation_score") &&
-           r.get(x.mean_stability_score, "mean_stability_score");
-  });
+  return decode(data, size, SerialKind::kReport,
+                [&](Reader& r, Status&) { return report_fields(r, x); });
 }
 
 std::vector<uint8_t> to_bytes(const BitDepthStats& x) {
   Writer w(SerialKind::kBitDepthStats);
-  w.put(x.bits);
-  w.put(x.num_buckets);
-  w.put(x.max_bucket_size);
-  w.put(x.median_bucket_size);
-  w.put(x.min_bucket_size);
-  w.put(x.mean_bucket_size);
-  w.put(x.buckets_over_1000);
-  w.put(x.buckets_under_10);
+  stats_fields(w, x);
   return w.finish();
 }
 
 Status from_bytes(const uint8_t* data, size_t size, BitDepthStats& x) {
-  return decode(data, size, SerialKind::kBitDepthStats, [&](Reader& r, Status&) {
-    return r.get(x.bits, "bits") && r.get(x.num_buckets, "num_buckets") &&
-           r.get(x.max_bucket_size, "max_bucket_size") &&
-           r.get(x.median_bucket_size, "median_bucket_size") &&
-           r.get(x.min_bucket_size, "min_bucket_size") &&
-           r.get(x.mean_bucket_size, "mean_bucket_size") &&
-           r.get(x.buckets_over_1000, "buckets_over_1000") &&
-           r.get(x.buckets_under_10, "buckets_under_10");
-  });
+  return decode(data, size, SerialKind::kBitDepthStats,
+                [&](Reader& r, Status&) { return stats_fields(r, x); });
 }
 
 // ---------------------------------------------------------------------------
@@ -473,22 +275,26 @@ Status from_bytes(const uint8_t* data, size_t size, BridgeAnalysis& x) {
 // ---------------------------------------------------------------------------
 // BridgePersistence
 
+template <class IO, class R>
+bool persistence_fields(IO& io, R& x) {
+  return io.field(x.n_items, "n_items") && io.field(x.num_bits, "num_bits") &&
+         io.field(x.bridge_persistence, "bridge_persistence") &&
+         io.field(x.max_bridge_depth, "max_bridge_depth") &&
+         io.field(x.min_bridge_depth, "min_bridge_depth") &&
+         io.field(x.bridge_ratio, "bridge_ratio") &&
+         io.field(x.bridges_per_depth, "bridges_per_depth") &&
+         io.field(x.pairs_per_depth, "pairs_per_depth") &&
+         io.field(x.buckets_per_depth, "buckets_per_depth") &&
+         io.field(x.relative_threshold, "relative_threshold") &&
+         io.field(x.pairs.num_depths, "pair depth count") &&
+         io.field(x.pairs.extra_depths, "extra depths") &&
+         io.field(x.pairs.fine_ids, "fine bucket ids");
+}
+
 std::vector<uint8_t> to_bytes(const BridgePersistence& x) {
   Writer w(SerialKind::kBridgePersistence);
-  w.put_size(x.n_items);
-  w.put_size(x.num_bits);
-  w.put_vec(x.bridge_persistence);
-  w.put_vec(x.max_bridge_depth);
-  w.put_vec(x.min_bridge_depth);
-  w.put_vec(x.bridge_ratio);
-  w.put_vec(x.bridges_per_depth);
-  w.put_vec(x.pairs_per_depth);
-  w.put_vec(x.buckets_per_depth);
-  w.put(x.relative_threshold);
+  persistence_fields(w, x);
   const PairMasks& pm = x.pairs;
-  w.put<uint32_t>(pm.num_depths);
-  w.put<uint32_t>(pm.extra_depths);
-  w.put_vec(pm.fine_ids);
   std::visit(
       [&](const auto& masks) {
         w.put<uint8_t>(static_cast<uint8_t>(sizeof(masks[0])));
@@ -517,18 +323,7 @@ Status from_bytes(const uint8_t* data, size_t size, BridgePersistence& x) {
     x = BridgePersistence{};
     PairMasks& pm = x.pairs;
     uint8_t width = 0;
-    if (!(r.get_size(x.n_items, "n_items") && r.get_size(x.num_bits, "num_bits") &&
-          r.get_vec(x.bridge_persistence, "bridge_persistence") &&
-          r.get_vec(x.max_bridge_depth, "max_bridge_depth") &&
-          r.get_vec(x.min_bridge_depth, "min_bridge_depth") &&
-          r.get_vec(x.bridge_ratio, "bridge_ratio") &&
-          r.get_vec(x.bridges_per_depth, "bridges_per_depth") &&
-          r.get_vec(x.pairs_per_depth, "pairs_per_depth") &&
-          r.get_vec(x.buckets_per_depth, "buckets_per_depth") &&
-          r.get(x.relative_threshold, "relative_threshold") &&
-          r.get(pm.num_depths, "pair depth count") && r.get(pm.extra_depths, "extra depths") &&
-          r.get_vec(pm.fine_ids, "fine bucket ids") && r.get(width, "mask width")))
-      return false;
+    if (!(persistence_fields(r, x) && r.get(width, "mask width"))) return false;
     bool masks_read = false;
     switch (width) {
       case 2: masks_read = r.get_vec(pm.masks.emplace<std::vector<uint16_t>>(), "pair masks"); break;
@@ -607,15 +402,23 @@ Status from_bytes(const uint8_t* data, size_t size, BridgePersistence& x) {
 // ---------------------------------------------------------------------------
 // MultiResolutionAnalysis
 
+namespace {
+
+template <class IO, class R>
+bool multi_resolution_fields(IO& io, R& x) {
+  return io.field(x.recovery_depth, "recovery_depth") &&
+         io.field(x.recovery_ratio, "recovery_ratio") &&
+         io.field(x.buckets_per_depth, "buckets_per_depth") &&
+         io.field(x.mean_size_per_depth, "mean_size_per_depth") &&
+         io.field(x.n_items, "n_items") && io.field(x.num_bits, "num_bits") &&
+         io.field(x.dense_threshold, "dense_threshold");
+}
+
+}  // namespace
+
 std::vector<uint8_t> to_bytes(const MultiResolutionAnalysis& x) {
   Writer w(SerialKind::kMultiResolution);
-  w.put_vec(x.recovery_depth);
-  w.put_vec(x.recovery_ratio);
-  w.put_vec(x.buckets_per_depth);
-  w.put_vec(x.mean_size_per_depth);
-  w.put_size(x.n_items);
-  w.put_size(x.num_bits);
-  w.put(x.dense_threshold);
+  multi_resolution_fields(w, x);
   return w.finish();
 }
 
@@ -623,13 +426,7 @@ Status from_bytes(const uint8_t* data, size_t size, MultiResolutionAnalysis& x) 
   constexpr SerialKind kind = SerialKind::kMultiResolution;
   return decode(data, size, kind, [&](Reader& r, Status& inner) {
     x = MultiResolutionAnalysis{};
-    if (!(r.get_vec(x.recovery_depth, "recovery_depth") &&
-          r.get_vec(x.recovery_ratio, "recovery_ratio") &&
-          r.get_vec(x.buckets_per_depth, "buckets_per_depth") &&
-          r.get_vec(x.mean_size_per_depth, "mean_size_per_depth") &&
-          r.get_size(x.n_items, "n_items") && r.get_size(x.num_bits, "num_bits") &&
-          r.get(x.dense_threshold, "dense_threshold")))
-      return false;
+    if (!multi_resolution_fields(r, x)) return false;
     if (x.recovery_depth.size() != x.n_items || x.recovery_ratio.size() != x.n_items) {
       inner = invalid(kind, mismatch("per-item entries", x.n_items,
                                      x.recovery_depth.size() != x.n_items

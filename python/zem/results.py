@@ -12,7 +12,10 @@ object is available as ``.raw``.
 from __future__ import annotations
 
 from functools import cached_property
-from typing import Any, Generic, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, TypeVar
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 import numpy as np
 import numpy.typing as npt
@@ -29,8 +32,15 @@ def _frozen(values: Any, dtype: Any) -> npt.NDArray[Any]:
 
 
 class _Result(Generic[_R]):
+    _raw_type: Any  # the native class each subclass wraps
+
     def __init__(self, raw: _R) -> None:
         self.raw: _R = raw
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> Self:
+        """Rebuild from ``to_bytes()`` output (ValueError for damaged bytes)."""
+        return cls(cls._raw_type.from_bytes(data))
 
     def __str__(self) -> str:
         return str(self.raw)
@@ -46,14 +56,24 @@ class _Result(Generic[_R]):
         return self.raw.to_bytes()
 
 
+class _DepthResult(_Result[_R]):
+    @property
+    def n_items(self) -> int:
+        """Number of items analyzed."""
+        return int(self.raw.n_items)  # type: ignore[union-attr,attr-defined]
+
+    @property
+    def num_bits(self) -> int:
+        """Number of bits in full-resolution bucket IDs."""
+        return int(self.raw.num_bits)  # type: ignore[union-attr,attr-defined]
+
+
 class BridgeAnalysis(_Result[_core.PyBridgeAnalysis]):
     """Bridge items and the bucket pairs they connect (see
     ``DensityClassifier.analyze_bridges``)."""
 
-    @classmethod
-    def from_bytes(cls, data: bytes) -> BridgeAnalysis:
-        """Rebuild from ``to_bytes()`` output (ValueError for damaged bytes)."""
-        return cls(_core.PyBridgeAnalysis.from_bytes(data))
+    _raw_type: Any = _core.PyBridgeAnalysis
+
 
     @cached_property
     def bridge_indices(self) -> npt.NDArray[np.int64]:
@@ -120,24 +140,12 @@ class BridgeAnalysis(_Result[_core.PyBridgeAnalysis]):
         return item, own, np.array(connected, dtype=np.uint64)
 
 
-class BridgePersistence(_Result[_core.PyBridgePersistence]):
+class BridgePersistence(_DepthResult[_core.PyBridgePersistence]):
     """Connectors per depth and persistent bucket pairs (see
     ``DensityClassifier.bridge_persistence``)."""
 
-    @classmethod
-    def from_bytes(cls, data: bytes) -> BridgePersistence:
-        """Rebuild from ``to_bytes()`` output (ValueError for damaged bytes)."""
-        return cls(_core.PyBridgePersistence.from_bytes(data))
+    _raw_type: Any = _core.PyBridgePersistence
 
-    @property
-    def n_items(self) -> int:
-        """Number of items analyzed."""
-        return self.raw.n_items
-
-    @property
-    def num_bits(self) -> int:
-        """Number of bits in full-resolution bucket IDs."""
-        return self.raw.num_bits
 
     @property
     def relative_threshold(self) -> float:
@@ -188,24 +196,12 @@ class BridgePersistence(_Result[_core.PyBridgePersistence]):
         return np.array(self.raw.top_persistent_pairs(top_k), dtype=np.uint64).reshape(-1, 5)
 
 
-class MultiResolutionAnalysis(_Result[_core.PyMultiResolutionAnalysis]):
+class MultiResolutionAnalysis(_DepthResult[_core.PyMultiResolutionAnalysis]):
     """Recovery depth and ratio of every item (see
     ``DensityClassifier.multi_resolution_analysis``)."""
 
-    @classmethod
-    def from_bytes(cls, data: bytes) -> MultiResolutionAnalysis:
-        """Rebuild from ``to_bytes()`` output (ValueError for damaged bytes)."""
-        return cls(_core.PyMultiResolutionAnalysis.from_bytes(data))
+    _raw_type: Any = _core.PyMultiResolutionAnalysis
 
-    @property
-    def n_items(self) -> int:
-        """Number of items analyzed."""
-        return self.raw.n_items
-
-    @property
-    def num_bits(self) -> int:
-        """Number of bits in full-resolution bucket IDs."""
-        return self.raw.num_bits
 
     @property
     def dense_threshold(self) -> int:

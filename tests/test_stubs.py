@@ -39,9 +39,9 @@ def _public_members():
     for name in ("DensityClassifier", "BridgeAnalysis", "BridgePersistence", "MultiResolutionAnalysis"):
         cls = getattr(zem, name)
         yield name, cls
-        for attr, member in vars(cls).items():
+        for attr in dir(cls):  # inherited members included
             if not attr.startswith("_"):
-                yield f"{name}.{attr}", member
+                yield f"{name}.{attr}", inspect.getattr_static(cls, attr)
 
 
 MEMBERS = list(_public_members())

@@ -410,3 +410,21 @@ def test_the_estimator_works_without_scikit_learn():
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.stdout.strip() == "ok", proc.stderr
+
+
+def test_estimator_pickle_needs_no_global_but_the_class(fitted):
+    import io
+
+    class OnlyTheEstimator(pickle.Unpickler):
+        def find_class(self, module, name):
+            if (module, name) == ("zem.estimator", "DensityClassifier"):
+                return zem.DensityClassifier
+            raise pickle.UnpicklingError(f"refused global {module}.{name}")
+
+    for protocol in (3, pickle.HIGHEST_PROTOCOL):  # 3+: bytes need no helper global
+        again = OnlyTheEstimator(io.BytesIO(pickle.dumps(fitted, protocol=protocol))).load()
+        for attr in ("centroids_", "centroid_ids_", "reference_rows_", "bucket_ids_", "hyperplanes_"):
+            assert np.array_equal(getattr(again, attr), getattr(fitted, attr)), attr
+        assert again.num_buckets_ == fitted.num_buckets_ and again.n_features_in_ == 16
+    with pytest.raises(ValueError, match="not a pickled DensityClassifier"):
+        zem.DensityClassifier().__setstate__({"params": {"evil": 1}})

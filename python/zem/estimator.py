@@ -26,6 +26,7 @@ class, still available as ``zem.PyDensityClassifier``) and adds:
 from __future__ import annotations
 
 import copy as _copy
+import io
 from typing import Any
 
 import numpy as np
@@ -471,15 +472,52 @@ class DensityClassifier:
         """The native classifier's versioned bytes (parameters and fitted state)."""
         return self._require_raw().to_bytes()
 
+    # The pickled state holds only plain values and bytes: the parameters, the
+    # native classifier's versioned bytes, and the arrays derived from the
+    # fitted rows (centroids, reference sample) as an .npz image that is read
+    # back with allow_pickle=False. Everything else is re-read from the native
+    # classifier.
+    _DERIVED = ("centroid_ids_", "centroids_", "reference_rows_")
+
     def __getstate__(self) -> dict[str, Any]:
-        state = {k: v for k, v in vars(self).items() if k != "_raw"}
-        state["_raw"] = None if self._raw is None else self._raw.to_bytes()
+        state: dict[str, Any] = {"params": self.get_params(), "fit_method": self._fit_method,
+                                 "raw": None if self._raw is None else self._raw.to_bytes()}
+        derived = {k: getattr(self, k) for k in self._DERIVED if hasattr(self, k)}
+        if derived:
+            buf = io.BytesIO()
+            np.savez(buf, **derived)
+            state["derived"] = buf.getvalue()
+        if hasattr(self, "n_features_in_"):
+            state["n_features_in"] = int(self.n_features_in_)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        raw = state.pop("_raw", None)
-        self.__dict__.update(state)
+        params = state["params"]
+        if not isinstance(params, dict) or set(params) != set(_PARAMS):
+            raise ValueError("not a pickled DensityClassifier")
+        self.__dict__.update(params)
+        self._fit_method = str(state.get("fit_method", ""))
+        raw = state.get("raw")
         self._raw = None if raw is None else _core.PyDensityClassifier.from_bytes(raw)
+        if self._raw is None or not self._raw.is_fitted():
+            return
+        raw_obj = self._raw
+        self.bucket_ids_ = raw_obj.get_bucket_ids()
+        self.bucket_sizes_ = raw_obj.get_bucket_sizes()
+        self.centroid_similarities_ = raw_obj.get_centroid_similarities()
+        self.isolation_scores_ = raw_obj.get_isolation_scores()
+        self.stability_scores_ = raw_obj.get_stability_scores()
+        self.hyperplanes_ = raw_obj.get_hyperplanes()
+        self.eigenvalues_ = raw_obj.get_eigenvalues()
+        if "n_features_in" in state:
+            self.n_features_in_ = int(state["n_features_in"])
+        if state.get("derived") is not None:
+            with np.load(io.BytesIO(state["derived"]), allow_pickle=False) as arrays:
+                for k in self._DERIVED:
+                    if k in arrays.files:
+                        setattr(self, k, arrays[k])
+            if hasattr(self, "centroid_ids_"):
+                self.num_buckets_ = int(self.centroid_ids_.size)
 
     def __copy__(self) -> DensityClassifier:
         return self.__deepcopy__({})

@@ -428,3 +428,17 @@ def test_estimator_pickle_needs_no_global_but_the_class(fitted):
         assert again.num_buckets_ == fitted.num_buckets_ and again.n_features_in_ == 16
     with pytest.raises(ValueError, match="not a pickled DensityClassifier"):
         zem.DensityClassifier().__setstate__({"params": {"evil": 1}})
+
+
+@pytest.mark.parametrize("analysis", ["analyze_bridges", "bridge_persistence", "multi_resolution_analysis"])
+def test_native_as_arrays_equals_every_list_attribute(native, analysis):
+    u = unit(X).astype(np.float32)
+    res = getattr(native, analysis)() if analysis == "multi_resolution_analysis" else getattr(native, analysis)(u)
+    arrays = res.as_arrays()
+    assert arrays and all(isinstance(a, np.ndarray) and a.ndim == 1 for a in arrays.values())
+    for name, arr in arrays.items():
+        assert arr.tolist() == pytest.approx(getattr(res, name)), name
+    empty = getattr(native, analysis)(np.zeros((0, 16), np.float32)) if analysis != "multi_resolution_analysis" \
+        else None
+    if empty is not None:
+        assert all(a.size == 0 for a in empty.as_arrays().values())

@@ -176,6 +176,7 @@ PyMethodDef kBridgeMethods[] = {
      "get_bridge_connections($self, bridge_idx)\n--\n\n"
      "Get connection info for a specific bridge by its index in bridge_indices"},
     ZEM_BRIDGE_ADJACENCY_PAIRS_DEF,
+    ZEM_AS_ARRAYS_DEF(bridge_as_arrays),
     ZEM_SERIAL_METHOD_DEFS(bridge_analysis),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -322,6 +323,7 @@ PyMethodDef kPersistenceMethods[] = {
      "Get profile for a single item: (persistence, min_depth, max_depth, peak_ratio)"},
     {"top_persistent_pairs", ZEM_FASTCALL(top_persistent_pairs), kFastCall,
      "top_persistent_pairs($self, top_k)\n--\n\nGet top persistent pairs sorted by persistence count"},
+    ZEM_AS_ARRAYS_DEF(persistence_as_arrays),
     ZEM_SERIAL_METHOD_DEFS(bridge_persistence),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -432,6 +434,7 @@ PyMethodDef kMultiResMethods[] = {
     {"item_profile", ZEM_FASTCALL(multires_item_profile), kFastCall,
      "item_profile($self, idx)\n--\n\n"
      "Get profile for a single item: (recovery_depth, recovery_ratio)"},
+    ZEM_AS_ARRAYS_DEF(multi_resolution_as_arrays),
     ZEM_SERIAL_METHOD_DEFS(multi_resolution),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -6,11 +6,16 @@
 // PyBridgeAnalysis.adjacency_pairs.
 #include "estimator_bindings.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "analysis_types.hpp"
 #include "classifier_object.hpp"
 #include "density_classifier/analysis/bridges.hpp"
+#include "density_classifier/analysis/multi_resolution.hpp"
+#include "density_classifier/analysis/persistence.hpp"
 #include "density_classifier/bucket_index.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
@@ -130,6 +135,74 @@ PyObject* bridge_adjacency_pairs(PyObject* self, PyObject* const*, Py_ssize_t na
   PyRef w = PyRef::steal(adopt_array_u32(std::move(counts)));
   if (!w) return nullptr;
   return PyTuple_Pack(3, r.get(), cc.get(), w.get());
+}
+
+namespace {
+
+static_assert(sizeof(size_t) == sizeof(uint64_t), "size_t lists are handed out as uint64");
+
+PyObject* u64_of(const std::vector<size_t>& v) {
+  return new_array_u64(reinterpret_cast<const uint64_t*>(v.data()), v.size());
+}
+
+// A dict built from (name, new reference) pairs; nullptr when any is null.
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  bool ok = static_cast<bool>(dict);
+  for (const auto& [name, value] : items) {
+    PyRef owned = PyRef::steal(value);
+    if (ok && (!owned || PyDict_SetItemString(dict.get(), name, owned.get()) < 0)) ok = false;
+  }
+  return ok ? dict.release() : nullptr;
+}
+
+template <class Record>
+const Record* shared_record(PyObject* self, PyTypeObject* type, const char* name, Py_ssize_t nargs,
+                            PyObject* kwnames, std::optional<SharedGuard>& guard) {
+  if (!check_receiver(self, type)) return nullptr;
+  if (!bind_none(name, nargs, kwnames)) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
+  guard.emplace(obj->flag);
+  if (!guard->ok()) return nullptr;
+  return &obj->record;
+}
+
+}  // namespace
+
+PyObject* bridge_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<SharedGuard> guard;
+  const auto* r = shared_record<zem::BridgeAnalysis>(self, g_bridge_analysis_type, "as_arrays",
+                                                     nargs, kwnames, guard);
+  if (!r) return nullptr;
+  return dict_of({{"bridge_indices", u64_of(r->bridge_indices)},
+                  {"bucket_ids", new_array_u64(r->bucket_ids)}});
+}
+
+PyObject* persistence_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  std::optional<SharedGuard> guard;
+  const auto* r = shared_record<zem::BridgePersistence>(self, g_bridge_persistence_type,
+                                                        "as_arrays", nargs, kwnames, guard);
+  if (!r) return nullptr;
+  return dict_of({{"bridge_persistence", new_array_u32(r->bridge_persistence)},
+                  {"max_bridge_depth", new_array_u32(r->max_bridge_depth)},
+                  {"min_bridge_depth", new_array_u32(r->min_bridge_depth)},
+                  {"bridge_ratio", new_array_f32(r->bridge_ratio)},
+                  {"bridges_per_depth", u64_of(r->bridges_per_depth)},
+                  {"pairs_per_depth", u64_of(r->pairs_per_depth)},
+                  {"buckets_per_depth", u64_of(r->buckets_per_depth)}});
+}
+
+PyObject* multi_resolution_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  std::optional<SharedGuard> guard;
+  const auto* r = shared_record<zem::MultiResolutionAnalysis>(self, g_multi_resolution_type,
+                                                              "as_arrays", nargs, kwnames, guard);
+  if (!r) return nullptr;
+  return dict_of({{"recovery_depth", new_array_u32(r->recovery_depth)},
+                  {"recovery_ratio", new_array_f32(r->recovery_ratio)},
+                  {"buckets_per_depth", u64_of(r->buckets_per_depth)},
+                  {"mean_size_per_depth", new_array_f32(r->mean_size_per_depth)}});
 }
 
 void append_estimator_methods(std::vector<PyMethodDef>& m) {

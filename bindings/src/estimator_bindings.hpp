@@ -16,6 +16,22 @@ void append_estimator_methods(std::vector<PyMethodDef>& methods);
 PyObject* bridge_adjacency_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
+// as_arrays($self) -> dict of NumPy arrays, one per list attribute of the
+// three analysis results (copies, no Python object per entry).
+PyObject* bridge_as_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* persistence_as_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* multi_resolution_as_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+
+#define ZEM_AS_ARRAYS_DEF(fn)                                                                   \
+  {"as_arrays", ZEM_FASTCALL(fn), kFastCall,                                                     \
+   "as_arrays($self)\n--\n\n"                                                                    \
+   "The list attributes as a dict of NumPy arrays (name -> array), copied once\n"              \
+   "without a Python object per entry: indices and counts as uint64 or uint32,\n"              \
+   "ratios and sizes as float32."}
+
 #define ZEM_BRIDGE_ADJACENCY_PAIRS_DEF                                                         \
   {"adjacency_pairs", ZEM_FASTCALL(bridge_adjacency_pairs), kFastCall,                         \
    "adjacency_pairs($self)\n--\n\n"                                                            \

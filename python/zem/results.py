@@ -25,8 +25,8 @@ from . import _core
 _R = TypeVar("_R", _core.PyBridgeAnalysis, _core.PyBridgePersistence, _core.PyMultiResolutionAnalysis)
 
 
-def _frozen(values: Any, dtype: Any) -> npt.NDArray[Any]:
-    arr = np.array(values, dtype=dtype)
+def _frozen(arr: npt.NDArray[Any], dtype: Any) -> npt.NDArray[Any]:
+    arr = arr.astype(dtype, copy=False)
     arr.flags.writeable = False
     return arr
 
@@ -55,6 +55,11 @@ class _Result(Generic[_R]):
         """The native result's versioned bytes (see ``from_bytes``)."""
         return self.raw.to_bytes()
 
+    @cached_property
+    def _arrays(self) -> dict[str, npt.NDArray[Any]]:
+        # One native copy per list attribute, no Python object per entry.
+        return self.raw.as_arrays()
+
 
 class _DepthResult(_Result[_R]):
     @property
@@ -78,12 +83,12 @@ class BridgeAnalysis(_Result[_core.PyBridgeAnalysis]):
     @cached_property
     def bridge_indices(self) -> npt.NDArray[np.int64]:
         """Indices of bridge items (low centroid similarity), ascending."""
-        return _frozen(self.raw.bridge_indices, np.int64)
+        return _frozen(self._arrays["bridge_indices"], np.int64)
 
     @cached_property
     def bucket_ids(self) -> npt.NDArray[np.uint64]:
         """Distinct bucket IDs, ascending; a bucket's position is its bucket index."""
-        return _frozen(self.raw.bucket_ids, np.uint64)
+        return _frozen(self._arrays["bucket_ids"], np.uint64)
 
     @property
     def n_buckets(self) -> int:
@@ -155,37 +160,37 @@ class BridgePersistence(_DepthResult[_core.PyBridgePersistence]):
     @cached_property
     def bridge_persistence(self) -> npt.NDArray[np.uint32]:
         """Per item: number of depths at which it is a connector."""
-        return _frozen(self.raw.bridge_persistence, np.uint32)
+        return _frozen(self._arrays["bridge_persistence"], np.uint32)
 
     @cached_property
     def max_bridge_depth(self) -> npt.NDArray[np.uint32]:
         """Per item: largest depth at which it is a connector (0 = never)."""
-        return _frozen(self.raw.max_bridge_depth, np.uint32)
+        return _frozen(self._arrays["max_bridge_depth"], np.uint32)
 
     @cached_property
     def min_bridge_depth(self) -> npt.NDArray[np.uint32]:
         """Per item: smallest depth at which it is a connector (0 = never)."""
-        return _frozen(self.raw.min_bridge_depth, np.uint32)
+        return _frozen(self._arrays["min_bridge_depth"], np.uint32)
 
     @cached_property
     def bridge_ratio(self) -> npt.NDArray[np.float32]:
         """Per item: peak ratio other_sim / own_sim that passed (0.0 = never)."""
-        return _frozen(self.raw.bridge_ratio, np.float32)
+        return _frozen(self._arrays["bridge_ratio"], np.float32)
 
     @cached_property
     def bridges_per_depth(self) -> npt.NDArray[np.int64]:
         """Per depth K = 1..num_bits: number of connector items."""
-        return _frozen(self.raw.bridges_per_depth, np.int64)
+        return _frozen(self._arrays["bridges_per_depth"], np.int64)
 
     @cached_property
     def pairs_per_depth(self) -> npt.NDArray[np.int64]:
         """Per depth K: number of links (connector, other coarse bucket)."""
-        return _frozen(self.raw.pairs_per_depth, np.int64)
+        return _frozen(self._arrays["pairs_per_depth"], np.int64)
 
     @cached_property
     def buckets_per_depth(self) -> npt.NDArray[np.int64]:
         """Per depth K: number of distinct coarse buckets."""
-        return _frozen(self.raw.buckets_per_depth, np.int64)
+        return _frozen(self._arrays["buckets_per_depth"], np.int64)
 
     def item_profile(self, idx: int) -> tuple[int, int, int, float]:
         """(persistence, min_depth, max_depth, peak_ratio) of item ``idx``."""
@@ -212,22 +217,22 @@ class MultiResolutionAnalysis(_DepthResult[_core.PyMultiResolutionAnalysis]):
     def recovery_depth(self) -> npt.NDArray[np.uint32]:
         """Per item: smallest depth whose coarse bucket is dense (0 = already
         dense, num_bits + 1 = never)."""
-        return _frozen(self.raw.recovery_depth, np.uint32)
+        return _frozen(self._arrays["recovery_depth"], np.uint32)
 
     @cached_property
     def recovery_ratio(self) -> npt.NDArray[np.float32]:
         """Per item: coarse bucket size / expected size at the recovery depth."""
-        return _frozen(self.raw.recovery_ratio, np.float32)
+        return _frozen(self._arrays["recovery_ratio"], np.float32)
 
     @cached_property
     def buckets_per_depth(self) -> npt.NDArray[np.int64]:
         """Per depth K = 1..num_bits: number of distinct coarse buckets."""
-        return _frozen(self.raw.buckets_per_depth, np.int64)
+        return _frozen(self._arrays["buckets_per_depth"], np.int64)
 
     @cached_property
     def mean_size_per_depth(self) -> npt.NDArray[np.float32]:
         """Per depth K: mean coarse bucket size."""
-        return _frozen(self.raw.mean_size_per_depth, np.float32)
+        return _frozen(self._arrays["mean_size_per_depth"], np.float32)
 
     def ids_at_depth(self, bucket_ids: Any, k: int) -> npt.NDArray[np.uint64]:
         """Bucket IDs masked to their low ``k`` bits (1 <= k <= num_bits)."""

@@ -257,6 +257,8 @@ FUZZ = textwrap.dedent(
         str(again); repr(again)
         b = again.to_bytes()
         assert type(obj).from_bytes(b).to_bytes() == b
+        if hasattr(again, "as_arrays"):
+            again.as_arrays()
         if isinstance(again, _core.PyBridgeAnalysis):
             again.top_connected_pairs(5); again.adjacency_pairs()
             for i in range(min(3, len(again.bridge_indices))):

@@ -133,6 +133,11 @@ def classifier_bytes(dim=2, num_bits=1, seed=31, stab=0, skip=False, planes=((1.
     return _frame(1, p)
 
 
+def test_unfitted_classifiers_keep_any_configuration():
+    data = classifier_bytes(num_bits=2**64 - 1, planes=None, ids=(), sizes=(), num_buckets=0, fitted=False)
+    assert _core.PyDensityClassifier.from_bytes(data).to_bytes() == data
+
+
 def test_independent_writer_matches_and_loads():
     c = _core.PyDensityClassifier.from_bytes(classifier_bytes())
     assert c.get_bucket_ids().tolist() == [0, 1, 1]
@@ -153,6 +158,7 @@ def test_independent_writer_matches_and_loads():
     (dict(plane_shape=(5, 2)), "hyperplane values"),
     (dict(plane_shape=(2**63, 2)), "hyperplane values"),
     (dict(fitted=False), "per-item state on a classifier marked unfitted"),
+    (dict(num_bits=2**63), "num_bits: expected at most 16777216 for a fitted classifier, found 9223372036854775808"),
     (dict(dim=0, planes=(), plane_shape=(2**40, 0)), "hyperplane columns: expected at least 1, found 0"),
 ], ids=lambda v: v if isinstance(v, str) else ",".join(v))
 def test_inconsistent_fields_are_refused_with_what_is_wrong(fields, message):

@@ -109,6 +109,16 @@ Status from_bytes(const uint8_t* data, size_t size, DensityClassifier& c) {
         return false;
       }
     }
+    // Every fit materialises its bits (hyperplanes, or per-level hashes of the
+    // recursive fit), and the analyses make one pass per bit: a fitted record
+    // claiming more than any fit can produce would only make them run out of
+    // memory.
+    constexpr uint64_t kMaxFittedBits = uint64_t{1} << 24;
+    if (c.fitted && c.num_bits > kMaxFittedBits) {
+      inner = invalid(kind, "num_bits: expected at most " + std::to_string(kMaxFittedBits) +
+                                " for a fitted classifier, found " + std::to_string(c.num_bits));
+      return false;
+    }
     if (!c.fitted && n != 0) {
       inner = invalid(kind, "per-item state on a classifier marked unfitted");
       return false;

@@ -219,3 +219,13 @@ def test_build_passes_the_writer_its_documented_arguments(files, capsys, monkeyp
     assert code == 2 and "5 ids for 2000 rows" in err
     code, _, err = run("build", out_path, files["npy"], "--overwrite", capsys=capsys)
     assert code == 0 and calls[-1]["overwrite"] is True
+
+
+def test_plot_without_matplotlib_is_a_one_line_error(files):
+    code = ("import sys; sys.modules['matplotlib'] = None; sys.modules['matplotlib.pyplot'] = None\n"
+            "from zem import cli; sys.exit(cli.main(sys.argv[1:]))")
+    proc = subprocess.run([sys.executable, "-c", code, "fit", str(files["npy"]), "--bits", "5",
+                           "--plot", str(files["dir"] / "none.png")], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr.strip() == "zem fit: error: zem.plot needs matplotlib: pip install 'zem[plot]'"

@@ -368,7 +368,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UsageError as e:
         print(f"zem {args.command}: error: {e}", file=sys.stderr)
         return 2
-    except (OSError, MemoryError) as e:
+    except (OSError, MemoryError, ImportError) as e:
         print(f"zem {args.command}: error: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

@@ -319,8 +319,7 @@ def test_signatures_and_docstrings():
         "($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, margin_hi=0.1, "
         "min_probes=1, max_probes=5, return_routing=False)")
     assert Searcher.cache_len.__doc__ == "Number of leaves currently held in the lazy LRU cache."
-    assert ("(margin_lo/hi, min/max_probes) \u2014 faithful to\nLazyIndex._resolve_nprobe"
-            in Searcher.search_batch.__doc__)
+    assert "(margin_lo/hi, min/max_probes)" in Searcher.search_batch.__doc__
     with pytest.raises(TypeError):
         Searcher()
 

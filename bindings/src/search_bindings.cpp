@@ -201,22 +201,25 @@ PyMethodDef kMethods[] = {
      "Top-k per query. (nq, dim) f32 -> (nq, k) i64 indices / f32 scores, padded\n"
      "with (-1, -inf), plus an optional routing dict.\n\n"
      "adaptive=True resolves per-query nprobe from the primary-path margin via\n"
-     "linear interpolation (margin_lo/hi, min/max_probes) \xe2\x80\x94 faithful to\n"
-     "LazyIndex._resolve_nprobe. return_routing=True returns per-query arrays\n"
+     "linear interpolation (margin_lo/hi, min/max_probes): queries that pass close\n"
+     "to a hyperplane probe more leaves. return_routing=True returns per-query arrays\n"
      "{leaves_probed, candidates_scored, min_margin, effective_nprobe}."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"n", get_n, nullptr, nullptr, nullptr},
-    {"dim", get_dim, nullptr, nullptr, nullptr},
-    {"lazy", get_lazy, nullptr, nullptr, nullptr},
+    {"n", get_n, nullptr, "Number of items in the corpus file.", nullptr},
+    {"dim", get_dim, nullptr, "Embedding dimension of the corpus file.", nullptr},
+    {"lazy", get_lazy, nullptr, "Whether leaves are decoded on demand instead of at open.", nullptr},
     {"cache_len", get_cache_len, nullptr,
      "Number of leaves currently held in the lazy LRU cache.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-char kEmptyDoc[] = "";
+char kClassDoc[] =
+    "Top-k search over a .zem corpus file, routed best-first through its LSH tree.\n\n"
+    "Made by PyZemSearcher.open(path, lazy=False, cache_size=0); search_batch(queries, k)\n"
+    "returns (indices, scores, routing), routing being None unless return_routing=True.";
 
 }  // namespace
 
@@ -225,7 +228,7 @@ int register_zem_searcher_class(PyObject* module) {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::search::Searcher>)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},
-      {Py_tp_doc, kEmptyDoc},
+      {Py_tp_doc, kClassDoc},
       {0, nullptr},
   };
   static PyType_Spec spec = {

@@ -8,8 +8,42 @@ implemented in the native module ``zem._core`` and re-exported here.
 from . import _core
 from ._core import *  # noqa: F401,F403
 
-__all__ = [name for name in dir(_core) if not name.startswith("_")]
+# The native API, one line per area (in registration order); areas append
+# their own names.
+__all__ = [
+    "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
+    "PyMultiResolutionAnalysis", "PyBitDepthStats",
+    "py_analyze_bit_depths", "py_select_optimal_bit_depth",
+    "py_louvain_communities", "py_louvain_from_centroids", "py_build_knn_graph",
+    "PyZemFile",
+    "py_dense_search_batch", "PyZemSearcher",
+]
 
-# Friendlier aliases used throughout the documentation.
-DensityClassifier = _core.PyDensityClassifier
-__all__.append("DensityClassifier")
+
+def _package_version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("zem")
+    except metadata.PackageNotFoundError:
+        # Running from a source tree that was never installed: the version
+        # pyproject.toml declares.
+        import re
+        from pathlib import Path
+
+        pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+        try:
+            found = re.search(r'^version\s*=\s*"([^"]+)"', pyproject.read_text(), re.M)
+        except OSError:
+            found = None
+        return found.group(1) if found else "0+unknown"
+
+
+__version__: str = _package_version()
+
+# The estimator layer: scikit-learn conventions over PyDensityClassifier, and
+# analysis results as NumPy arrays.
+from .estimator import DensityClassifier, analyze_bit_depths  # noqa: E402
+from .results import BridgeAnalysis, BridgePersistence, MultiResolutionAnalysis  # noqa: E402
+
+__all__ += ["__version__", "DensityClassifier", "analyze_bit_depths", "BridgeAnalysis", "BridgePersistence", "MultiResolutionAnalysis"]

@@ -19,9 +19,7 @@ std::vector<uint64_t> ComputeBackend::hash_embeddings(const float* data, size_t 
   if (n == 0 || b == 0 || dim == 0) return ids;
   // Projections by the exact-order panel kernel rather than BLAS: each
   // P[i][j] is summed in column order, so ids depend neither on the thread
-  // count nor on the SIMD target, and no BLAS routine runs on pool threads
-  // (whether concurrent BLAS calls are safe depends on how the library was
-  // built).
+  // count nor on the SIMD target nor on the BLAS build.
   const size_t stride = compute::panel_stride(b);
   std::vector<size_t> rows(b);
   for (size_t j = 0; j < b; ++j) rows[j] = j;

@@ -118,13 +118,14 @@ add_library(zem_blas INTERFACE)
 target_link_libraries(zem_blas INTERFACE "${ZEM_BLAS_LIB}")
 target_include_directories(zem_blas INTERFACE "${ZEM_BLAS_INCLUDE}")
 target_compile_definitions(zem_blas INTERFACE "ZEM_BLAS_PREFIX=${ZEM_BLAS_PREFIX}")
-# Build tree (editable installs, native tests): the library where it was
+# Build tree (native tests, plain CMake builds): the library where it was
 # found. Installed module: scipy-openblas32's lib/ beside the zem package in
-# the same site-packages; zem/__init__.py also imports scipy_openblas32 first,
-# which loads the library for modules installed elsewhere (--system-site-packages).
+# the same site-packages, and no build-machine path; zem/__init__.py imports
+# scipy_openblas32 first, which loads the library wherever it is installed
+# (e.g. outside a venv made with --system-site-packages).
 set(CMAKE_BUILD_RPATH "${ZEM_BLAS_LIBDIR}")
 if(ZEM_BLAS STREQUAL "scipy-openblas32")
-  set(CMAKE_INSTALL_RPATH "$ORIGIN/../scipy_openblas32/lib;${ZEM_BLAS_LIBDIR}")
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/../scipy_openblas32/lib")
 else()
   set(CMAKE_INSTALL_RPATH "${ZEM_BLAS_LIBDIR}")
 endif()

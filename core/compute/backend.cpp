@@ -3,6 +3,7 @@
 #include "compute/backend.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "compute/blas.hpp"
@@ -57,6 +58,7 @@ float dot(const float* x, const float* y, size_t n) {
 
 PowerIterationResult ComputeBackend::power_iteration(const float* s, size_t d, size_t k,
                                                      size_t iterations, uint64_t seed) const {
+  assert(k <= d);
   PowerIterationResult out;
   out.components.reserve(k * d);
   out.eigenvalues.reserve(k);

@@ -26,7 +26,7 @@ demo:
 	$(VENV_PY) scripts/demo.py
 
 test-asan: setup
-	@bash scripts/test-asan
+	@bash scripts/test-asan $(ARGS)
 
 wheel: setup
 	@bash scripts/check-wheel "$(WHEEL_PYTHON)"

@@ -21,6 +21,13 @@ set_property(CACHE ZEM_BLAS PROPERTY STRINGS scipy-openblas32 debian-pthread)
 set(ZEM_MISSING_APT "")
 set(ZEM_MISSING_PIP "")
 
+if(NOT Python_Interpreter_FOUND)
+  message(FATAL_ERROR "zem needs Python 3.10 or newer to build (found: ${Python_VERSION})")
+endif()
+if(NOT Python_Development.Module_FOUND)
+  list(APPEND ZEM_MISSING_APT "python${Python_VERSION_MAJOR}-dev")
+endif()
+
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c "import numpy; print(numpy.get_include())"
   OUTPUT_VARIABLE NUMPY_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -5,6 +5,13 @@ Density metrics by PCA-based LSH, kNN graphs with Louvain communities, the
 implemented in the native module ``zem._core`` and re-exported here.
 """
 
+try:
+    # Loads the OpenBLAS that _core links to, wherever that package lives
+    # (e.g. outside a venv made with --system-site-packages).
+    import scipy_openblas32 as _blas  # type: ignore[import-untyped]  # noqa: F401
+except ImportError:  # a build against the system's OpenBLAS
+    pass
+
 from . import _core
 from ._core import *  # noqa: F401,F403
 

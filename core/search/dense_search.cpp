@@ -92,7 +92,7 @@ struct DenseScratch {
   explicit DenseScratch(size_t n_nodes, size_t dim) : expanded(n_nodes), qn(dim) {}
   ExpandedSet expanded;
   std::vector<float> qn, proj;
-  std::vector<FrontierEntry> frontier;
+  Frontier frontier;
   std::vector<size_t> probes;
   std::vector<Candidate> candidates;
 };
@@ -115,9 +115,9 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
   s.probes.clear();
   s.candidates.clear();
   s.expanded.reset();
-  s.frontier.push_back({0.0f, 0});
+  s.frontier.push(0.0f, 0);
   while (s.probes.size() < nprobe && !s.frontier.empty()) {
-    FrontierEntry e = take_best(s.frontier);
+    FrontierEntry e = s.frontier.take_best();
     size_t j = e.node;
     if (!s.expanded.insert(j)) continue;
     if (t.is_leaf[j] == 1) {
@@ -139,7 +139,7 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
         bool query_bit = s.proj[i] >= 0.0f;
         if (child_bit != query_bit) cost += std::fabs(s.proj[i]);
       }
-      s.frontier.push_back({e.priority + cost, static_cast<size_t>(t.child_ids[l])});
+      s.frontier.push(e.priority + cost, static_cast<size_t>(t.child_ids[l]));
     }
   }
   for (size_t j : s.probes) {

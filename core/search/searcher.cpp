@@ -213,7 +213,7 @@ struct QueryScratch {
   QueryScratch(size_t n_nodes, size_t dim) : expanded(n_nodes), qn(dim) {}
   ExpandedSet expanded;
   std::vector<float> qn, proj;
-  std::vector<FrontierEntry> frontier;
+  Frontier frontier;
   std::vector<size_t> probes;
   std::vector<const float*> rows;
   std::vector<int64_t> row_ids;
@@ -236,13 +236,13 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
   q.frontier.clear();
   q.probes.clear();
   q.expanded.reset();
-  q.frontier.push_back({0.0f, tree.root});
+  q.frontier.push(0.0f, tree.root);
   float w = std::numeric_limits<float>::infinity();
   bool resolved = false;
   size_t budget = p.adaptive ? kNoBudget : p.nprobe;
 
   while (q.probes.size() < budget && !q.frontier.empty()) {
-    FrontierEntry e = take_best(q.frontier);
+    FrontierEntry e = q.frontier.take_best();
     const size_t v = e.node;
     if (v >= tree.nodes.size()) {
       // Children are checked when their parent is expanded, so only the root
@@ -285,7 +285,7 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
       for (size_t i = 0; i < bits; ++i) {
         if ((diff >> i) & 1u) cost += std::fabs(q.proj[i]);
       }
-      q.frontier.push_back({e.priority + cost, child});
+      q.frontier.push(e.priority + cost, child);
     }
   }
   stats.effective_nprobe = static_cast<uint32_t>(budget == kNoBudget ? q.probes.size() : budget);

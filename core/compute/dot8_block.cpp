@@ -147,19 +147,20 @@ template <int R, int C>
   }
 }
 
-// 3 x 4 pairs: twelve accumulators, three row registers and one query
-// register fill the sixteen ymm registers without spilling.
+// 3 rows x 4 queries: twelve accumulators, three row registers and one
+// query register fill the sixteen ymm registers without spilling; fewer
+// queries take more rows.
 [[gnu::target("avx2")]] void block_avx2(const float* rows, size_t nrows, const float* queries,
                                         size_t nq, size_t dim, float* out, size_t ld) {
-  constexpr int kR = 3, kC = 4;
+  constexpr int kC = 4;
   for (size_t q0 = 0; q0 < nq; q0 += kC) {
     const float* q = queries + q0 * dim;
     float* o = out + q0 * ld;
     switch (std::min<size_t>(kC, nq - q0)) {
-      case 4: rows_avx2<kR, 4>(rows, nrows, q, dim, o, ld); break;
-      case 3: rows_avx2<kR, 3>(rows, nrows, q, dim, o, ld); break;
-      case 2: rows_avx2<kR, 2>(rows, nrows, q, dim, o, ld); break;
-      default: rows_avx2<kR, 1>(rows, nrows, q, dim, o, ld); break;
+      case 4: rows_avx2<3, 4>(rows, nrows, q, dim, o, ld); break;
+      case 3: rows_avx2<4, 3>(rows, nrows, q, dim, o, ld); break;
+      case 2: rows_avx2<5, 2>(rows, nrows, q, dim, o, ld); break;
+      default: rows_avx2<8, 1>(rows, nrows, q, dim, o, ld); break;
     }
   }
 }
@@ -239,11 +240,12 @@ template <int R, int P>
 }
 
 // 4 rows x 4 pairs (8 queries): sixteen accumulators and four row registers
-// of the 32 zmm registers.
+// of the 32 zmm registers. Fewer pairs (the group's last queries) take more
+// rows, so the tile keeps enough independent sums in flight.
 [[gnu::target("avx512f")]] void block_avx512(const float* rows, size_t nrows,
                                              const float* queries, size_t nq, size_t dim,
                                              float* out, size_t ld) {
-  constexpr int kR = 4, kP = 4;
+  constexpr int kP = 4;
   const size_t full = dim - dim % 8;
   std::vector<float> packed(2 * kP * full);
   for (size_t q0 = 0; q0 < nq; q0 += 2 * kP) {
@@ -252,10 +254,10 @@ template <int R, int P>
     pack_pairs(q, count, dim, full, packed.data());
     float* o = out + q0 * ld;
     switch ((count + 1) / 2) {
-      case 4: rows_avx512<kR, 4>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
-      case 3: rows_avx512<kR, 3>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
-      case 2: rows_avx512<kR, 2>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
-      default: rows_avx512<kR, 1>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
+      case 4: rows_avx512<4, 4>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
+      case 3: rows_avx512<5, 3>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
+      case 2: rows_avx512<8, 2>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
+      default: rows_avx512<12, 1>(rows, nrows, q, count, packed.data(), dim, o, ld); break;
     }
   }
 }

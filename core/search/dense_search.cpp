@@ -157,14 +157,17 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
 
 void dense_search_batch(const DenseTree& tree, const float* embeddings, size_t /*n_items*/,
                         size_t dim, const float* queries, size_t nq, size_t k, size_t nprobe,
-                        int64_t* out_ids, float* out_scores) {
+                        int64_t* out_ids, float* out_scores, SearchWork* work) {
+  WorkTally tally;
   compute::parallel_for(nq, 4, [&](size_t begin, size_t end) {
     DenseScratch scratch(tree.n_nodes, dim);
     for (size_t q = begin; q < end; ++q) {
       dense_query(tree, embeddings, dim, queries + q * dim, k, nprobe, scratch, out_ids + q * k,
                   out_scores + q * k);
     }
+    tally.add(scratch.frontier);
   });
+  tally.store(work);
 }
 
 }  // namespace zem::search

@@ -16,9 +16,11 @@
 // else.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zem::search {
@@ -43,13 +45,13 @@ class Frontier {
     const size_t pos = entries_.size();
     entries_.push_back({priority, node});
     slot_.push_back(heap_.size());
-    heap_.push_back(pos);
+    heap_.push_back({order_key(priority), pos});
     sift_up(heap_.size() - 1);
   }
 
   // Takes out the entry the linear scan would pick. Must not be empty.
   FrontierEntry take_best() {
-    const size_t pos = std::isnan(entries_[0].priority) ? 0 : heap_[0];
+    const size_t pos = std::isnan(entries_[0].priority) ? 0 : heap_[0].pos;
     const FrontierEntry out = entries_[pos];
     remove_from_heap(slot_[pos]);
     const size_t last = entries_.size() - 1;
@@ -58,7 +60,7 @@ class Frontier {
       // lowers its key (same priority, smaller position).
       entries_[pos] = entries_[last];
       const size_t h = slot_[last];
-      heap_[h] = pos;
+      heap_[h].pos = pos;
       slot_[pos] = h;
       sift_up(h);
     }
@@ -73,66 +75,73 @@ class Frontier {
   uint64_t pushes() const { return pushes_; }
 
  private:
-  // Heap order of two list positions.
-  bool before(size_t a, size_t b) {
-    ++comparisons_;
-    const float pa = entries_[a].priority, pb = entries_[b].priority;
-    const bool na = std::isnan(pa), nb = std::isnan(pb);
-    if (na != nb) return nb;
-    if (!na) {
-      if (pa < pb) return true;
-      if (pb < pa) return false;
-    }
-    return a < b;
+  struct Item {
+    uint32_t key;  // order_key of the priority
+    size_t pos;    // list position
+  };
+
+  // Priorities as unsigned integers in the order of float comparison: the
+  // two zeros equal, every NaN equal and after +infinity.
+  static uint32_t order_key(float p) {
+    if (std::isnan(p)) return 0xFFFFFFFFu;
+    const float q = p + 0.0f;  // -0 becomes +0
+    uint32_t u;
+    std::memcpy(&u, &q, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
   }
 
-  void place(size_t h, size_t pos) {
-    heap_[h] = pos;
-    slot_[pos] = h;
+  bool before(const Item& a, const Item& b) {
+    ++comparisons_;
+    return a.key != b.key ? a.key < b.key : a.pos < b.pos;
+  }
+
+  void place(size_t h, const Item& item) {
+    heap_[h] = item;
+    slot_[item.pos] = h;
   }
 
   void sift_up(size_t h) {
-    const size_t pos = heap_[h];
+    const Item item = heap_[h];
     while (h > 0) {
       const size_t parent = (h - 1) / 2;
-      if (!before(pos, heap_[parent])) break;
+      if (!before(item, heap_[parent])) break;
       place(h, heap_[parent]);
       h = parent;
     }
-    place(h, pos);
+    place(h, item);
   }
 
   void sift_down(size_t h) {
-    const size_t pos = heap_[h];
+    const Item item = heap_[h];
     const size_t n = heap_.size();
     for (;;) {
       size_t child = 2 * h + 1;
       if (child >= n) break;
       if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
-      if (!before(heap_[child], pos)) break;
+      if (!before(heap_[child], item)) break;
       place(h, heap_[child]);
       h = child;
     }
-    place(h, pos);
+    place(h, item);
   }
 
   void remove_from_heap(size_t h) {
     const size_t last = heap_.size() - 1;
-    if (h != last) {
-      place(h, heap_[last]);
+    if (h == last) {
       heap_.pop_back();
-      if (h > 0 && before(heap_[h], heap_[(h - 1) / 2])) {
-        sift_up(h);
-      } else {
-        sift_down(h);
-      }
+      return;
+    }
+    place(h, heap_[last]);
+    heap_.pop_back();
+    if (h > 0 && before(heap_[h], heap_[(h - 1) / 2])) {
+      sift_up(h);
     } else {
-      heap_.pop_back();
+      sift_down(h);
     }
   }
 
   std::vector<FrontierEntry> entries_;  // in list order
-  std::vector<size_t> heap_;            // list positions, heap-ordered
+  std::vector<Item> heap_;              // heap-ordered by (key, pos)
   std::vector<size_t> slot_;            // slot_[pos] = where pos sits in heap_
   uint64_t comparisons_ = 0;
   uint64_t pushes_ = 0;
@@ -142,6 +151,21 @@ class Frontier {
 struct SearchWork {
   uint64_t frontier_pushes = 0;
   uint64_t frontier_comparisons = 0;
+};
+
+// Frontier work summed over the workers of one call.
+struct WorkTally {
+  std::atomic<uint64_t> pushes{0}, comparisons{0};
+  // Adds everything `f` counted (call once per frontier, when its worker ends).
+  void add(const Frontier& f) {
+    pushes.fetch_add(f.pushes(), std::memory_order_relaxed);
+    comparisons.fetch_add(f.comparisons(), std::memory_order_relaxed);
+  }
+  void store(SearchWork* out) const {
+    if (out == nullptr) return;
+    out->frontier_pushes = pushes.load();
+    out->frontier_comparisons = comparisons.load();
+  }
 };
 
 // Marks nodes taken from the frontier, so that a malformed graph (a cycle, a

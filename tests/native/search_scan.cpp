@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
                     one.effective_nprobe[0]};
   }
 
-  const size_t blocks[] = {1, 3, 8192};
+  const size_t blocks[] = {1, 3, size_t{1} << 20};
   const size_t budgets[] = {0, 50, size_t{32} << 20};
-  const size_t tasks[] = {1, 2, 64};
+  const size_t tasks[] = {1, 64};
   size_t configs = 0;
   for (size_t block : blocks) {
     for (size_t budget : budgets) {

@@ -6,13 +6,13 @@ work is cut (tests/native/search_scan.cpp)."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import zem_writer as zw
 from support.native import run_native
+from test_search import THREADS_SCRIPT
 from zem import _core
 
 F32 = np.float32
@@ -110,25 +110,11 @@ def test_lazy_leaf_errors_fail_the_batch_like_a_single_query(tmp_path):
     assert s.cache_len == 1  # the good leaf; the failed one left nothing behind
 
 
-SCAN_SCRIPT = textwrap.dedent('''
-    import hashlib, sys
-    import numpy as np
-    from zem import _core
-    q = np.random.default_rng(0).standard_normal((300, 20)).astype(np.float32)
-    h = hashlib.sha256()
-    for lazy in (False, True):
-        s = _core.PyZemSearcher.open(sys.argv[1], lazy=lazy, cache_size=3)
-        for out in s.search_batch(q, k=9, nprobe=4, return_routing=True)[:2]:
-            h.update(out.tobytes())
-    print(h.hexdigest())
-''')
-
-
 def test_batch_results_do_not_depend_on_the_scan_or_the_thread_count(files):
     digests = set()
     for scan, threads in [("grouped", "1"), ("grouped", "5"), ("per_query", "5")]:
         env = dict(os.environ, ZEM_NUM_THREADS=threads, ZEM_SEARCH_SCAN=scan)
-        proc = subprocess.run([sys.executable, "-c", SCAN_SCRIPT, str(files["ties"])],
+        proc = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(files["ties"])],
                               env=env, capture_output=True, text=True, timeout=120, check=True)
         digests.add(proc.stdout.strip())
     assert len(digests) == 1

@@ -32,11 +32,32 @@ inline void store_tile(const float* res, size_t nrows, size_t r0, float* out, si
   }
 }
 
+// C queries starting at q against every row, tile by tile. The tile (one
+// per level, compiled for it) keeps its sums in registers; this loop only
+// hands it row pointers and stores its results.
+using TileFn = void (*)(const float* const* a, const float* const* b, size_t full, size_t n,
+                        float* res);
+
+template <int R, int C, TileFn tile>
+void rows_tiled(const float* rows, size_t nrows, const float* q, size_t dim, float* out,
+                size_t ld) {
+  const size_t full = dim - dim % 8;
+  const float* b[C];
+  for (int c = 0; c < C; ++c) b[c] = q + c * dim;
+  const float* a[R];
+  float res[R * C];
+  for (size_t r0 = 0; r0 < nrows; r0 += R) {
+    tile_rows<R>(rows, nrows, dim, r0, a);
+    tile(a, b, full, dim, res);
+    store_tile<R, C>(res, nrows, r0, out, ld);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Baseline (SSE2, part of every x86-64): a pair's partials in two registers.
 
 template <int R, int C>
-inline void tile_sse2(const float* const* a, const float* const* b, size_t full, size_t n,
+void tile_sse2(const float* const* a, const float* const* b, size_t full, size_t n,
                       float* res) {
   __m128 lo[R][C], hi[R][C];
 #pragma GCC unroll 16
@@ -71,21 +92,6 @@ inline void tile_sse2(const float* const* a, const float* const* b, size_t full,
   }
 }
 
-template <int R, int C>
-void rows_sse2(const float* rows, size_t nrows, const float* q, size_t dim, float* out,
-               size_t ld) {
-  const size_t full = dim - dim % 8;
-  const float* b[C];
-  for (int c = 0; c < C; ++c) b[c] = q + c * dim;
-  const float* a[R];
-  float res[R * C];
-  for (size_t r0 = 0; r0 < nrows; r0 += R) {
-    tile_rows<R>(rows, nrows, dim, r0, a);
-    tile_sse2<R, C>(a, b, full, dim, res);
-    store_tile<R, C>(res, nrows, r0, out, ld);
-  }
-}
-
 void block_sse2(const float* rows, size_t nrows, const float* queries, size_t nq, size_t dim,
                 float* out, size_t ld) {
   constexpr int kC = 2;
@@ -93,9 +99,9 @@ void block_sse2(const float* rows, size_t nrows, const float* queries, size_t nq
     const float* q = queries + q0 * dim;
     float* o = out + q0 * ld;
     if (nq - q0 >= 2) {
-      rows_sse2<2, 2>(rows, nrows, q, dim, o, ld);
+      rows_tiled<2, 2, tile_sse2<2, 2>>(rows, nrows, q, dim, o, ld);
     } else {
-      rows_sse2<2, 1>(rows, nrows, q, dim, o, ld);
+      rows_tiled<2, 1, tile_sse2<2, 1>>(rows, nrows, q, dim, o, ld);
     }
   }
 }
@@ -104,8 +110,8 @@ void block_sse2(const float* rows, size_t nrows, const float* queries, size_t nq
 // AVX2: one register per pair; R rows x C queries of them.
 
 template <int R, int C>
-[[gnu::target("avx2")]] inline void tile_avx2(const float* const* a, const float* const* b,
-                                              size_t full, size_t n, float* res) {
+[[gnu::target("avx2")]] void tile_avx2(const float* const* a, const float* const* b, size_t full,
+                                       size_t n, float* res) {
   __m256 acc[R][C];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
@@ -132,21 +138,6 @@ template <int R, int C>
   }
 }
 
-template <int R, int C>
-[[gnu::target("avx2")]] void rows_avx2(const float* rows, size_t nrows, const float* q,
-                                       size_t dim, float* out, size_t ld) {
-  const size_t full = dim - dim % 8;
-  const float* b[C];
-  for (int c = 0; c < C; ++c) b[c] = q + c * dim;
-  const float* a[R];
-  float res[R * C];
-  for (size_t r0 = 0; r0 < nrows; r0 += R) {
-    tile_rows<R>(rows, nrows, dim, r0, a);
-    tile_avx2<R, C>(a, b, full, dim, res);
-    store_tile<R, C>(res, nrows, r0, out, ld);
-  }
-}
-
 // 3 rows x 4 queries: twelve accumulators, three row registers and one
 // query register fill the sixteen ymm registers without spilling; fewer
 // queries take more rows.
@@ -157,10 +148,10 @@ template <int R, int C>
     const float* q = queries + q0 * dim;
     float* o = out + q0 * ld;
     switch (std::min<size_t>(kC, nq - q0)) {
-      case 4: rows_avx2<3, 4>(rows, nrows, q, dim, o, ld); break;
-      case 3: rows_avx2<4, 3>(rows, nrows, q, dim, o, ld); break;
-      case 2: rows_avx2<5, 2>(rows, nrows, q, dim, o, ld); break;
-      default: rows_avx2<8, 1>(rows, nrows, q, dim, o, ld); break;
+      case 4: rows_tiled<3, 4, tile_avx2<3, 4>>(rows, nrows, q, dim, o, ld); break;
+      case 3: rows_tiled<4, 3, tile_avx2<4, 3>>(rows, nrows, q, dim, o, ld); break;
+      case 2: rows_tiled<5, 2, tile_avx2<5, 2>>(rows, nrows, q, dim, o, ld); break;
+      default: rows_tiled<8, 1, tile_avx2<8, 1>>(rows, nrows, q, dim, o, ld); break;
     }
   }
 }

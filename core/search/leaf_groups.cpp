@@ -144,17 +144,22 @@ class RunScorer {
       rows = s_.corpus.data() + s_.base_offsets[g.batch] * dim;
     }
     if (g.rows == 0) return;
-    const size_t count = t.end - t.begin;
+    // The group's query rows are gathered a slice at a time (a lazy task
+    // covers its whole group); the leaf stays in cache across the slices.
+    const size_t step = std::max<size_t>(1, limits_.task_queries);
     thread_local std::vector<float> gathered;
-    gathered.resize(count * dim);
-    if (dim > 0) {
-      for (size_t i = 0; i < count; ++i) {
-        const size_t c = members_[g.first + t.begin + i];
-        std::memcpy(gathered.data() + i * dim, block_.qn.data() + c * dim, dim * sizeof(float));
+    for (size_t b = t.begin; b < t.end; b += step) {
+      const size_t count = std::min(step, t.end - b);
+      gathered.resize(count * dim);
+      if (dim > 0) {
+        for (size_t i = 0; i < count; ++i) {
+          const size_t c = members_[g.first + b + i];
+          std::memcpy(gathered.data() + i * dim, block_.qn.data() + c * dim, dim * sizeof(float));
+        }
       }
+      compute::dot8_block(rows, g.rows, gathered.data(), count, dim, g.scores.data() + b * g.rows,
+                          g.rows);
     }
-    compute::dot8_block(rows, g.rows, gathered.data(), count, dim,
-                        g.scores.data() + t.begin * g.rows, g.rows);
   }
 
   Status finish(size_t c0, size_t c1, int64_t* ids, float* scores, QueryStats* stats) {

@@ -59,6 +59,15 @@ int model(uint64_t seed, int trials) {
     const int steps = 1 + static_cast<int>(rng() % 400);
     const int palette = 1 + static_cast<int>(rng() % 8);  // fewer values, more ties
     size_t node = 0;
+    auto pop_agrees = [&](int trial, int step) {
+      const FrontierEntry want = scan_take_best(list);
+      const FrontierEntry got = f.take_best();
+      ++pops;
+      if (same_entry(want, got)) return true;
+      std::printf("FAIL trial %d step %d: model (%g, %zu), frontier (%g, %zu)\n", trial, step,
+                  want.priority, want.node, got.priority, got.node);
+      return false;
+    };
     for (int s = 0; s < steps; ++s) {
       const bool grow = (s / 25) % 2 == 0;
       if (list.empty() || rng() % 100 < (grow ? 70u : 30u)) {
@@ -69,15 +78,8 @@ int model(uint64_t seed, int trials) {
           list.push_back({p, node});
           ++node;
         }
-      } else {
-        const FrontierEntry want = scan_take_best(list);
-        const FrontierEntry got = f.take_best();
-        ++pops;
-        if (!same_entry(want, got)) {
-          std::printf("FAIL trial %d step %d: model (%g, %zu), frontier (%g, %zu)\n", t, s,
-                      want.priority, want.node, got.priority, got.node);
-          return 1;
-        }
+      } else if (!pop_agrees(t, s)) {
+        return 1;
       }
       if (f.size() != list.size()) {
         std::printf("FAIL trial %d: sizes %zu and %zu\n", t, f.size(), list.size());
@@ -85,14 +87,7 @@ int model(uint64_t seed, int trials) {
       }
     }
     while (!list.empty()) {
-      const FrontierEntry want = scan_take_best(list);
-      const FrontierEntry got = f.take_best();
-      ++pops;
-      if (!same_entry(want, got)) {
-        std::printf("FAIL trial %d draining: model (%g, %zu), frontier (%g, %zu)\n", t,
-                    want.priority, want.node, got.priority, got.node);
-        return 1;
-      }
+      if (!pop_agrees(t, steps)) return 1;
     }
     if (!f.empty()) {
       std::printf("FAIL trial %d: frontier not empty\n", t);
@@ -166,25 +161,15 @@ int dense(size_t children, size_t distinct, size_t nprobe) {
   const size_t nq = 8;
   const std::vector<float> q = pseudo_random(nq * dim, 9);
 
-  DenseTree t;
-  t.is_leaf = is_leaf.data();
-  t.n_nodes = n_nodes;
-  t.num_bits = num_bits.data();
-  t.num_bits_len = n_nodes;
-  t.hp_off = hp_off.data();
-  t.hp_off_len = hp_off.size();
-  t.hp_data = hp.data();
-  t.hp_data_len = hp.size();
-  t.child_off = child_off.data();
-  t.child_off_len = child_off.size();
-  t.child_ids = child_ids.data();
-  t.child_ids_len = children;
-  t.child_bids = child_bids.data();
-  t.child_bids_len = children;
-  t.leaf_off = leaf_off.data();
-  t.leaf_off_len = leaf_off.size();
-  t.leaf_items = leaf_items.data();
-  t.leaf_items_len = distinct;
+  const DenseTree t{.is_leaf = is_leaf.data(), .n_nodes = n_nodes,
+                    .num_bits = num_bits.data(), .num_bits_len = n_nodes,
+                    .hp_off = hp_off.data(), .hp_off_len = hp_off.size(),
+                    .hp_data = hp.data(), .hp_data_len = hp.size(),
+                    .child_off = child_off.data(), .child_off_len = child_off.size(),
+                    .child_ids = child_ids.data(), .child_ids_len = children,
+                    .child_bids = child_bids.data(), .child_bids_len = children,
+                    .leaf_off = leaf_off.data(), .leaf_off_len = leaf_off.size(),
+                    .leaf_items = leaf_items.data(), .leaf_items_len = distinct};
   zem::Status st = validate_dense_tree(t, distinct, dim);
   if (!st.ok()) {
     std::printf("FAIL tree: %s\n", st.message.c_str());

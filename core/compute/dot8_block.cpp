@@ -57,8 +57,7 @@ void rows_tiled(const float* rows, size_t nrows, const float* q, size_t dim, flo
 // Baseline (SSE2, part of every x86-64): a pair's partials in two registers.
 
 template <int R, int C>
-void tile_sse2(const float* const* a, const float* const* b, size_t full, size_t n,
-                      float* res) {
+void tile_sse2(const float* const* a, const float* const* b, size_t full, size_t n, float* res) {
   __m128 lo[R][C], hi[R][C];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {

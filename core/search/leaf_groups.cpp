@@ -225,8 +225,8 @@ Status search_grouped(const Searcher& s, const float* queries, size_t nq, const 
   std::vector<uint32_t> group_of(s.file.batches.size(), kNoGroup);
   // A query probes at most its budget, and never more leaves than the tree
   // has nodes.
-  const size_t probes = std::max<size_t>(
-      1, std::min(p.adaptive ? std::max(p.max_probes, size_t{1}) : p.nprobe, n_nodes));
+  const size_t budget = p.adaptive ? std::max({p.min_probes, p.max_probes, size_t{1}}) : p.nprobe;
+  const size_t probes = std::max<size_t>(1, std::min(budget, n_nodes));
   size_t route_block = std::min({limits.route_block, kBlockValues / std::max<size_t>(dim, 1),
                                  kBlockValues / probes});
   route_block = std::max<size_t>(1, route_block);

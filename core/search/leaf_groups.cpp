@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "compute/dot8_block.hpp"
@@ -25,7 +26,11 @@ struct Group {
   size_t rows = 0;
   const uint32_t* items = nullptr;
   std::vector<uint32_t> own_items;  // lazy: the leaf's items outlive the leaf
-  std::vector<float> scores;        // size x rows, one row of scores per query
+  // size x rows, one row of scores per query: in the run's arena (eager) or
+  // its own block (lazy: the row count is known once the leaf is loaded).
+  // Never zero-filled, every value is written before it is read.
+  float* scores = nullptr;
+  std::unique_ptr<float[]> own_scores;
   Status error;
 };
 
@@ -99,6 +104,12 @@ class RunScorer {
 
   void score_groups() {
     tasks_.clear();
+    if (!s_.lazy) {
+      size_t total = 0;
+      for (const Group& g : groups_) total += g.size * s_.base_items[g.batch].size();
+      arena_.reset(new float[std::max<size_t>(total, 1)]);
+    }
+    size_t used = 0;
     for (size_t gi = 0; gi < groups_.size(); ++gi) {
       Group& g = groups_[gi];
       const size_t est = estimated_rows(s_, g.batch);
@@ -109,7 +120,8 @@ class RunScorer {
       }
       g.rows = est;
       g.items = s_.base_items[g.batch].data();
-      g.scores.resize(g.size * g.rows);
+      g.scores = arena_.get() + used;
+      used += g.size * g.rows;
       const size_t step = std::max<size_t>(1, limits_.task_queries);
       for (size_t b = 0; b < g.size; b += step) {
         const size_t e = std::min(g.size, b + step);
@@ -138,7 +150,8 @@ class RunScorer {
       g.own_items = leaf->items;
       g.items = g.own_items.data();
       g.rows = g.own_items.size();
-      g.scores.resize(g.size * g.rows);
+      g.own_scores.reset(new float[std::max<size_t>(g.size * g.rows, 1)]);
+      g.scores = g.own_scores.get();
       rows = leaf->embeddings.data();
     } else {
       rows = s_.corpus.data() + s_.base_offsets[g.batch] * dim;
@@ -157,7 +170,7 @@ class RunScorer {
           std::memcpy(gathered.data() + i * dim, block_.qn.data() + c * dim, dim * sizeof(float));
         }
       }
-      compute::dot8_block(rows, g.rows, gathered.data(), count, dim, g.scores.data() + b * g.rows,
+      compute::dot8_block(rows, g.rows, gathered.data(), count, dim, g.scores + b * g.rows,
                           g.rows);
     }
   }
@@ -183,7 +196,7 @@ class RunScorer {
             failed = true;
             break;
           }
-          const float* sc = g.scores.data() + pair_pos_[pair] * g.rows;
+          const float* sc = g.scores + pair_pos_[pair] * g.rows;
           for (size_t r = 0; r < g.rows; ++r) {
             const uint32_t item = g.items[r];
             if (!s_.lazy && item >= s_.n) continue;  // not an item of the corpus: not scored
@@ -208,6 +221,7 @@ class RunScorer {
   const RoutedBlock& block_;
   std::vector<uint32_t>& group_of_;  // batch -> group index, kNoGroup between runs
   std::vector<Group> groups_;
+  std::unique_ptr<float[]> arena_;
   std::vector<Task> tasks_;
   std::vector<size_t> members_;    // block-local query of each group slot
   std::vector<size_t> pair_off_;   // query i's probes are pairs [pair_off_[i], pair_off_[i+1])

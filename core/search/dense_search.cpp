@@ -131,6 +131,21 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
     s.proj.resize(bits);
     const float* hp = t.hp_data + t.hp_off[j];
     for (size_t i = 0; i < bits; ++i) s.proj[i] = dot_sequential(hp + i * dim, s.qn.data(), dim);
+    if (bits <= 64) {
+      uint64_t query_bits = 0;
+      for (size_t i = 0; i < bits; ++i) {
+        if (s.proj[i] >= 0.0f) query_bits |= uint64_t{1} << i;
+        s.proj[i] = std::fabs(s.proj[i]);
+      }
+      const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+      for (int64_t l = t.child_off[j]; l < t.child_off[j + 1]; ++l) {
+        const uint64_t bid = static_cast<uint64_t>(t.child_bids[l]);
+        s.frontier.push(e.priority + crossing_cost((bid ^ query_bits) & mask, s.proj.data()),
+                        static_cast<size_t>(t.child_ids[l]));
+      }
+      continue;
+    }
+    // Beyond 64 bits the bucket id's bits repeat (bit i mod 64).
     for (int64_t l = t.child_off[j]; l < t.child_off[j + 1]; ++l) {
       uint64_t bid = static_cast<uint64_t>(t.child_bids[l]);
       float cost = 0.0f;

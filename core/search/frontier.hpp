@@ -6,7 +6,7 @@
 // moves the list's last entry into the vacated position. Scanning costs O(n)
 // per step, which makes a query quadratic when a node lists thousands of
 // children (a flat tree, or one leaf listed over and over), so the list is
-// mirrored by an indexed binary heap keyed by (priority, list position) whose
+// mirrored by an indexed heap keyed by (priority, list position) whose
 // position keys follow the swaps: every step is O(log n) and the entries come
 // out in exactly the scan's order.
 //
@@ -16,6 +16,7 @@
 // else.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -75,6 +76,10 @@ class Frontier {
   uint64_t pushes() const { return pushes_; }
 
  private:
+  // Four children per node: half the levels of a binary heap, and the
+  // children of a node share a cache line or two.
+  static constexpr size_t kArity = 4;
+
   struct Item {
     uint32_t key;  // order_key of the priority
     size_t pos;    // list position
@@ -103,7 +108,7 @@ class Frontier {
   void sift_up(size_t h) {
     const Item item = heap_[h];
     while (h > 0) {
-      const size_t parent = (h - 1) / 2;
+      const size_t parent = (h - 1) / kArity;
       if (!before(item, heap_[parent])) break;
       place(h, heap_[parent]);
       h = parent;
@@ -115,9 +120,13 @@ class Frontier {
     const Item item = heap_[h];
     const size_t n = heap_.size();
     for (;;) {
-      size_t child = 2 * h + 1;
-      if (child >= n) break;
-      if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+      const size_t first = kArity * h + 1;
+      if (first >= n) break;
+      size_t child = first;
+      const size_t end = std::min(first + kArity, n);
+      for (size_t c = first + 1; c < end; ++c) {
+        if (before(heap_[c], heap_[child])) child = c;
+      }
       if (!before(heap_[child], item)) break;
       place(h, heap_[child]);
       h = child;
@@ -133,7 +142,7 @@ class Frontier {
     }
     place(h, heap_[last]);
     heap_.pop_back();
-    if (h > 0 && before(heap_[h], heap_[(h - 1) / 2])) {
+    if (h > 0 && before(heap_[h], heap_[(h - 1) / kArity])) {
       sift_up(h);
     } else {
       sift_down(h);
@@ -146,6 +155,19 @@ class Frontier {
   uint64_t comparisons_ = 0;
   uint64_t pushes_ = 0;
 };
+
+// Routing cost of a child: the float32 sum, in ascending i starting from +0,
+// of abs_proj[i] over the bits i set in `diff` (the hyperplanes on which the
+// child's bucket and the query disagree). Only the set bits are visited: a
+// node with thousands of children pays for the crossings, not for every bit.
+inline float crossing_cost(uint64_t diff, const float* abs_proj) {
+  float cost = 0.0f;
+  while (diff != 0) {
+    cost += abs_proj[__builtin_ctzll(diff)];
+    diff &= diff - 1;
+  }
+  return cost;
+}
 
 // Frontier work of one search call, summed over its queries.
 struct SearchWork {

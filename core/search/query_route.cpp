@@ -57,19 +57,16 @@ Status route_query(const Searcher& s, const float* query, const SearchParams& p,
     float m = std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < bits; ++i) {
       float pr = dot(hp + i * dim, q.qn.data(), dim);
-      q.proj[i] = pr;
       if (pr >= 0.0f) query_bits |= uint64_t{1} << i;
       float a = std::fabs(pr);
+      q.proj[i] = a;
       if (a < m) m = a;  // NaN never compares smaller
     }
     if (e.priority == 0.0f && m < w) w = m;
+    const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
     for (const auto& [bucket, child] : node.bucket_ids_to_children) {
-      uint64_t diff = bucket ^ query_bits;
-      float cost = 0.0f;
-      for (size_t i = 0; i < bits; ++i) {
-        if ((diff >> i) & 1u) cost += std::fabs(q.proj[i]);
-      }
-      q.frontier.push(e.priority + cost, child);
+      q.frontier.push(e.priority + crossing_cost((bucket ^ query_bits) & mask, q.proj.data()),
+                      child);
     }
   }
   stats.effective_nprobe = static_cast<uint32_t>(budget == kNoBudget ? q.probes.size() : budget);

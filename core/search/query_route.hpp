@@ -16,7 +16,8 @@ namespace zem::search {
 struct RouteScratch {
   RouteScratch(size_t n_nodes, size_t dim) : expanded(n_nodes), qn(dim) {}
   ExpandedSet expanded;
-  std::vector<float> qn, proj;
+  std::vector<float> qn;
+  std::vector<float> proj;  // |projection| on each hyperplane of the node expanded
   Frontier frontier;
   std::vector<size_t> probes;  // probed leaves (node indices), in order
 };

@@ -12,6 +12,17 @@ namespace {
 constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
 }  // namespace
 
+size_t resolve_budget(float w, const SearchParams& p) {
+  if (w <= p.margin_lo) return p.max_probes;
+  if (w >= p.margin_hi) return p.min_probes;
+  float maxp = static_cast<float>(p.max_probes), minp = static_cast<float>(p.min_probes);
+  float t = (w - p.margin_lo) / (p.margin_hi - p.margin_lo);
+  float x = maxp + t * (minp - maxp);
+  float r = std::fmax(std::round(x), 1.0f);  // round(): halves away from zero
+  if (!(r < 18446744073709551616.0f)) return kNoBudget;  // saturate (NaN cannot reach here)
+  return static_cast<size_t>(r);
+}
+
 Status route_query(const Searcher& s, const float* query, const SearchParams& p,
                    RouteScratch& q, QueryStats& stats) {
   const LshTree& tree = s.file.tree;

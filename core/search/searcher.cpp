@@ -15,8 +15,6 @@ namespace zem::search {
 
 namespace {
 
-constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
-
 // Problems that make expanding a node read out of range.
 void find_node_faults(const LshTree& tree, size_t dim,
                       std::unordered_map<size_t, std::string>& faults) {
@@ -195,17 +193,6 @@ Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out) {
   s.cache->insert(b, leaf);
   out = std::move(leaf);
   return Status::success();
-}
-
-size_t resolve_budget(float w, const SearchParams& p) {
-  if (w <= p.margin_lo) return p.max_probes;
-  if (w >= p.margin_hi) return p.min_probes;
-  float maxp = static_cast<float>(p.max_probes), minp = static_cast<float>(p.min_probes);
-  float t = (w - p.margin_lo) / (p.margin_hi - p.margin_lo);
-  float x = maxp + t * (minp - maxp);
-  float r = std::fmax(std::round(x), 1.0f);  // round(): halves away from zero
-  if (!(r < 18446744073709551616.0f)) return kNoBudget;  // saturate (NaN cannot reach here)
-  return static_cast<size_t>(r);
 }
 
 namespace {

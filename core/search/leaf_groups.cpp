@@ -46,6 +46,8 @@ struct RoutedBlock {
   std::vector<std::vector<uint32_t>> batches;  // per query, in probe order
 };
 
+// Rows batch b holds: exact when eager; lazy leaves are not decoded yet, so
+// their descriptor's count stands in (it only sizes the runs).
 size_t estimated_rows(const Searcher& s, uint32_t b) {
   return s.lazy ? s.file.batches[b].num_rows : s.base_items[b].size();
 }

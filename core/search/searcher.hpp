@@ -105,7 +105,9 @@ size_t resolve_budget(float w, const SearchParams& p);
 // stats: nullptr, or filled with nq entries per array. Queries run on the
 // worker pool; the first failing query's message is returned. A batch of
 // several queries is scored leaf by leaf (leaf_groups.hpp), one query on its
-// own; the results are the same. work: nullptr, or the frontier work done.
+// own; the results are the same (the environment variable
+// ZEM_SEARCH_SCAN=per_query, read once, scores batches query by query too, for
+// comparisons). work: nullptr, or the frontier work done.
 Status search_batch(const Searcher& s, const float* queries, size_t nq, const SearchParams& p,
                     int64_t* ids, float* scores, RoutingStats* stats,
                     SearchWork* work = nullptr);

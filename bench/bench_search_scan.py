@@ -16,10 +16,11 @@ that and measures, from one run, on the corpus of bench/bench_search.py
 
 Every configuration runs in its own child process (the scan and the ISA
 level are read once per process), each warmed up and timed the same way
-(best of three). Results also go to bench/results/bench_search_scan.json.
+(best of three; --rounds repeats the children, alternating their order, and
+keeps the best). Results also go to bench/results/bench_search_scan.json.
 
     python bench/bench_search_scan.py [--n 1000000] [--dim 384] [--queries 10000]
-        [--nprobe 1,4,8,16,32] [--levels avx512,avx2]
+        [--nprobe 1,4,8,16,32] [--levels avx512,avx2] [--rounds 1]
 """
 
 import argparse
@@ -134,6 +135,20 @@ def run_child(path, qpath, nprobes, single_n, scan, level):
     return json.loads(proc.stdout)
 
 
+def merge_best(a, b):
+    """Best figures of two runs of one configuration (results must agree)."""
+    if a is None:
+        return b
+    for key in b["batch"]:
+        a["batch"][key] = max(a["batch"][key], b["batch"][key])
+        a["single_ms"][key] = min(a["single_ms"][key], b["single_ms"][key])
+        if a["digest"][key] != b["digest"][key]:
+            a["digest"][key] = "differs between runs"
+    if b["lazy"]["qps"] > a["lazy"]["qps"]:
+        a["lazy"] = b["lazy"]
+    return a
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=1_000_000)
@@ -145,6 +160,8 @@ def main():
     ap.add_argument("--levels", default=None,
                     help="comma-separated ISA levels (default: the two best this CPU has)")
     ap.add_argument("--single", type=int, default=200, help="one-row calls per latency figure")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="child runs per configuration, alternating; the best of each is kept")
     args = ap.parse_args()
     nprobes = [int(x) for x in args.nprobe.split(",")]
     have = cpu_levels()
@@ -168,8 +185,13 @@ def main():
     results = {"cpu": cpu_model(), "threads": threads, "n": args.n, "dim": args.dim,
                "queries": args.queries, "levels": {}}
     for level in levels:
-        runs = {scan: run_child(path, qpath, nprobes, args.single, scan, level)
-                for scan in ("per_query", "grouped")}
+        runs = {}
+        for r in range(args.rounds):
+            # Alternate the order, so drifting machine load favours neither.
+            order = ("per_query", "grouped") if r % 2 == 0 else ("grouped", "per_query")
+            for scan in order:
+                runs[scan] = merge_best(runs.get(scan),
+                                        run_child(path, qpath, nprobes, args.single, scan, level))
         old, new = runs["per_query"], runs["grouped"]
         print(f"\nISA level {level}")
         print(f"{'nprobe':>7} {'per-query QPS':>14} {'grouped QPS':>12} {'ratio':>6} "

@@ -106,6 +106,7 @@ class RunScorer {
 
   void score_groups() {
     tasks_.clear();
+    arena_.reset();  // the previous run's scores go before this run's come
     if (!s_.lazy) {
       size_t total = 0;
       for (const Group& g : groups_) total += g.size * s_.base_items[g.batch].size();

@@ -92,7 +92,7 @@ struct DenseScratch {
   explicit DenseScratch(size_t n_nodes, size_t dim) : expanded(n_nodes), qn(dim) {}
   ExpandedSet expanded;
   std::vector<float> qn, proj;
-  std::vector<FrontierEntry> frontier;
+  Frontier frontier;
   std::vector<size_t> probes;
   std::vector<Candidate> candidates;
 };
@@ -115,9 +115,9 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
   s.probes.clear();
   s.candidates.clear();
   s.expanded.reset();
-  s.frontier.push_back({0.0f, 0});
+  s.frontier.push(0.0f, 0);
   while (s.probes.size() < nprobe && !s.frontier.empty()) {
-    FrontierEntry e = take_best(s.frontier);
+    FrontierEntry e = s.frontier.take_best();
     size_t j = e.node;
     if (!s.expanded.insert(j)) continue;
     if (t.is_leaf[j] == 1) {
@@ -131,6 +131,21 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
     s.proj.resize(bits);
     const float* hp = t.hp_data + t.hp_off[j];
     for (size_t i = 0; i < bits; ++i) s.proj[i] = dot_sequential(hp + i * dim, s.qn.data(), dim);
+    if (bits <= 64) {
+      uint64_t query_bits = 0;
+      for (size_t i = 0; i < bits; ++i) {
+        if (s.proj[i] >= 0.0f) query_bits |= uint64_t{1} << i;
+        s.proj[i] = std::fabs(s.proj[i]);
+      }
+      const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+      for (int64_t l = t.child_off[j]; l < t.child_off[j + 1]; ++l) {
+        const uint64_t bid = static_cast<uint64_t>(t.child_bids[l]);
+        s.frontier.push(e.priority + crossing_cost((bid ^ query_bits) & mask, s.proj.data()),
+                        static_cast<size_t>(t.child_ids[l]));
+      }
+      continue;
+    }
+    // Beyond 64 bits the bucket id's bits repeat (bit i mod 64).
     for (int64_t l = t.child_off[j]; l < t.child_off[j + 1]; ++l) {
       uint64_t bid = static_cast<uint64_t>(t.child_bids[l]);
       float cost = 0.0f;
@@ -139,7 +154,7 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
         bool query_bit = s.proj[i] >= 0.0f;
         if (child_bit != query_bit) cost += std::fabs(s.proj[i]);
       }
-      s.frontier.push_back({e.priority + cost, static_cast<size_t>(t.child_ids[l])});
+      s.frontier.push(e.priority + cost, static_cast<size_t>(t.child_ids[l]));
     }
   }
   for (size_t j : s.probes) {
@@ -157,14 +172,17 @@ void dense_query(const DenseTree& t, const float* embeddings, size_t dim, const 
 
 void dense_search_batch(const DenseTree& tree, const float* embeddings, size_t /*n_items*/,
                         size_t dim, const float* queries, size_t nq, size_t k, size_t nprobe,
-                        int64_t* out_ids, float* out_scores) {
+                        int64_t* out_ids, float* out_scores, SearchWork* work) {
+  WorkTally tally;
   compute::parallel_for(nq, 4, [&](size_t begin, size_t end) {
     DenseScratch scratch(tree.n_nodes, dim);
     for (size_t q = begin; q < end; ++q) {
       dense_query(tree, embeddings, dim, queries + q * dim, k, nprobe, scratch, out_ids + q * k,
                   out_scores + q * k);
     }
+    tally.add(scratch.frontier);
   });
+  tally.store(work);
 }
 
 }  // namespace zem::search

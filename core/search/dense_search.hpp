@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "search/frontier.hpp"
 #include "status.hpp"
 
 namespace zem::search {
@@ -44,9 +45,10 @@ Status validate_dense_tree(const DenseTree& tree, size_t n_items, size_t dim);
 // items by cosine similarity among the leaves probed best-first (at most
 // nprobe). embeddings: n_items * dim floats. out_ids / out_scores: nq * k,
 // padded with -1 / -infinity. The tree must have passed validate_dense_tree
-// for this corpus; k >= 1. Queries run on the worker pool.
+// for this corpus; k >= 1. Queries run on the worker pool. work: nullptr,
+// or the frontier work done.
 void dense_search_batch(const DenseTree& tree, const float* embeddings, size_t n_items,
                         size_t dim, const float* queries, size_t nq, size_t k, size_t nprobe,
-                        int64_t* out_ids, float* out_scores);
+                        int64_t* out_ids, float* out_scores, SearchWork* work = nullptr);
 
 }  // namespace zem::search

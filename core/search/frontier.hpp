@@ -1,9 +1,27 @@
-// The best-first frontier of the tree searches: a plain list of
-// (priority, node) entries scanned linearly for its minimum.
+// The best-first frontier of the tree searches.
+//
+// Its order is that of a plain list scanned for its minimum: entries are
+// appended at the end; taking one out picks the first entry, in list order,
+// whose priority is strictly smaller than that of every entry before it, and
+// moves the list's last entry into the vacated position. Scanning costs O(n)
+// per step, which makes a query quadratic when a node lists thousands of
+// children (a flat tree, or one leaf listed over and over), so the list is
+// mirrored by an indexed heap keyed by (priority, list position) whose
+// position keys follow the swaps: every step is O(log n) and the entries come
+// out in exactly the scan's order.
+//
+// NaN priorities: the scan keeps a NaN it starts from (nothing compares
+// smaller) and never picks one later. So the heap ranks NaN entries after
+// every number, and a NaN in the first list position is taken before anything
+// else.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zem::search {
@@ -13,24 +31,164 @@ struct FrontierEntry {
   size_t node;
 };
 
-// Takes out the entry with the smallest priority: the first entry, in list
-// order, that is strictly smaller than every entry before it wins (so NaN
-// priorities are never preferred over the entry kept so far). The list's last
-// entry moves into the vacated position. frontier must not be empty.
-inline FrontierEntry take_best(std::vector<FrontierEntry>& frontier) {
-  size_t best = 0;
-  float best_p = frontier[0].priority;
-  for (size_t i = 1; i < frontier.size(); ++i) {
-    if (frontier[i].priority < best_p) {
-      best = i;
-      best_p = frontier[i].priority;
+class Frontier {
+ public:
+  void clear() {
+    entries_.clear();
+    heap_.clear();
+    slot_.clear();
+  }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+
+  void push(float priority, size_t node) {
+    ++pushes_;
+    const size_t pos = entries_.size();
+    entries_.push_back({priority, node});
+    slot_.push_back(heap_.size());
+    heap_.push_back({order_key(priority), pos});
+    sift_up(heap_.size() - 1);
+  }
+
+  // Takes out the entry the linear scan would pick. Must not be empty.
+  FrontierEntry take_best() {
+    const size_t pos = std::isnan(entries_[0].priority) ? 0 : heap_[0].pos;
+    const FrontierEntry out = entries_[pos];
+    remove_from_heap(slot_[pos]);
+    const size_t last = entries_.size() - 1;
+    if (pos != last) {
+      // Swap removal: the last entry takes the vacated position, which only
+      // lowers its key (same priority, smaller position).
+      entries_[pos] = entries_[last];
+      const size_t h = slot_[last];
+      heap_[h].pos = pos;
+      slot_[pos] = h;
+      sift_up(h);
+    }
+    entries_.pop_back();
+    slot_.pop_back();
+    return out;
+  }
+
+  // Key comparisons made since construction (the work the heap does; tests
+  // bound it to show a query is not quadratic in the frontier's size).
+  uint64_t comparisons() const { return comparisons_; }
+  uint64_t pushes() const { return pushes_; }
+
+ private:
+  // Four children per node: half the levels of a binary heap, and the
+  // children of a node share a cache line or two.
+  static constexpr size_t kArity = 4;
+
+  struct Item {
+    uint32_t key;  // order_key of the priority
+    size_t pos;    // list position
+  };
+
+  // Priorities as unsigned integers in the order of float comparison: the
+  // two zeros equal, every NaN equal and after +infinity.
+  static uint32_t order_key(float p) {
+    if (std::isnan(p)) return 0xFFFFFFFFu;
+    const float q = p + 0.0f;  // -0 becomes +0
+    uint32_t u;
+    std::memcpy(&u, &q, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+  }
+
+  bool before(const Item& a, const Item& b) {
+    ++comparisons_;
+    return a.key != b.key ? a.key < b.key : a.pos < b.pos;
+  }
+
+  void place(size_t h, const Item& item) {
+    heap_[h] = item;
+    slot_[item.pos] = h;
+  }
+
+  void sift_up(size_t h) {
+    const Item item = heap_[h];
+    while (h > 0) {
+      const size_t parent = (h - 1) / kArity;
+      if (!before(item, heap_[parent])) break;
+      place(h, heap_[parent]);
+      h = parent;
+    }
+    place(h, item);
+  }
+
+  void sift_down(size_t h) {
+    const Item item = heap_[h];
+    const size_t n = heap_.size();
+    for (;;) {
+      const size_t first = kArity * h + 1;
+      if (first >= n) break;
+      size_t child = first;
+      const size_t end = std::min(first + kArity, n);
+      for (size_t c = first + 1; c < end; ++c) {
+        if (before(heap_[c], heap_[child])) child = c;
+      }
+      if (!before(heap_[child], item)) break;
+      place(h, heap_[child]);
+      h = child;
+    }
+    place(h, item);
+  }
+
+  void remove_from_heap(size_t h) {
+    const size_t last = heap_.size() - 1;
+    if (h == last) {
+      heap_.pop_back();
+      return;
+    }
+    place(h, heap_[last]);
+    heap_.pop_back();
+    if (h > 0 && before(heap_[h], heap_[(h - 1) / kArity])) {
+      sift_up(h);
+    } else {
+      sift_down(h);
     }
   }
-  FrontierEntry out = frontier[best];
-  frontier[best] = frontier.back();
-  frontier.pop_back();
-  return out;
+
+  std::vector<FrontierEntry> entries_;  // in list order
+  std::vector<Item> heap_;              // heap-ordered by (key, pos)
+  std::vector<size_t> slot_;            // slot_[pos] = where pos sits in heap_
+  uint64_t comparisons_ = 0;
+  uint64_t pushes_ = 0;
+};
+
+// Routing cost of a child: the float32 sum, in ascending i starting from +0,
+// of abs_proj[i] over the bits i set in `diff` (the hyperplanes on which the
+// child's bucket and the query disagree). Only the set bits are visited: a
+// node with thousands of children pays for the crossings, not for every bit.
+inline float crossing_cost(uint64_t diff, const float* abs_proj) {
+  float cost = 0.0f;
+  while (diff != 0) {
+    cost += abs_proj[__builtin_ctzll(diff)];
+    diff &= diff - 1;
+  }
+  return cost;
 }
+
+// Frontier work of one search call, summed over its queries.
+struct SearchWork {
+  uint64_t frontier_pushes = 0;
+  uint64_t frontier_comparisons = 0;
+};
+
+// Frontier work summed over the workers of one call.
+struct WorkTally {
+  std::atomic<uint64_t> pushes{0}, comparisons{0};
+  // Adds everything `f` counted (call once per frontier, when its worker ends).
+  void add(const Frontier& f) {
+    pushes.fetch_add(f.pushes(), std::memory_order_relaxed);
+    comparisons.fetch_add(f.comparisons(), std::memory_order_relaxed);
+  }
+  void store(SearchWork* out) const {
+    if (out == nullptr) return;
+    out->frontier_pushes = pushes.load();
+    out->frontier_comparisons = comparisons.load();
+  }
+};
 
 // Marks nodes taken from the frontier, so that a malformed graph (a cycle, a
 // node listed under two parents) never expands a node twice. Reused across

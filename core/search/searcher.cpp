@@ -6,15 +6,14 @@
 #include <limits>
 
 #include "compute/pool.hpp"
-#include "search/frontier.hpp"
 #include "search/kernels.hpp"
 #include "search/leaf_decode.hpp"
+#include "search/leaf_groups.hpp"
+#include "search/query_route.hpp"
 
 namespace zem::search {
 
 namespace {
-
-constexpr size_t kNoBudget = std::numeric_limits<size_t>::max();
 
 // Problems that make expanding a node read out of range.
 void find_node_faults(const LshTree& tree, size_t dim,
@@ -197,118 +196,43 @@ Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out) {
   return Status::success();
 }
 
-size_t resolve_budget(float w, const SearchParams& p) {
-  if (w <= p.margin_lo) return p.max_probes;
-  if (w >= p.margin_hi) return p.min_probes;
-  float maxp = static_cast<float>(p.max_probes), minp = static_cast<float>(p.min_probes);
-  float t = (w - p.margin_lo) / (p.margin_hi - p.margin_lo);
-  float x = maxp + t * (minp - maxp);
-  float r = std::fmax(std::round(x), 1.0f);  // round(): halves away from zero
-  if (!(r < 18446744073709551616.0f)) return kNoBudget;  // saturate (NaN cannot reach here)
-  return static_cast<size_t>(r);
-}
-
 namespace {
 
+// Per-worker state of the per-query path.
 struct QueryScratch {
-  QueryScratch(size_t n_nodes, size_t dim) : expanded(n_nodes), qn(dim) {}
-  ExpandedSet expanded;
-  std::vector<float> qn, proj;
-  std::vector<FrontierEntry> frontier;
-  std::vector<size_t> probes;
+  QueryScratch(size_t n_nodes, size_t dim) : route(n_nodes, dim) {}
+  RouteScratch route;
   std::vector<const float*> rows;
   std::vector<int64_t> row_ids;
   std::vector<float> row_scores;
   std::vector<Candidate> candidates;
 };
 
-struct QueryStats {
-  uint32_t leaves_probed = 0;
-  uint32_t candidates_scored = 0;
-  float min_margin = 0.0f;
-  uint32_t effective_nprobe = 0;
-};
-
+// One query routed and scored on its own: the path of a single query, whose
+// leaves no other query shares.
 Status run_query(const Searcher& s, const float* query, const SearchParams& p, QueryScratch& q,
                  int64_t* ids, float* scores, QueryStats& stats) {
-  const LshTree& tree = s.file.tree;
+  Status routed = route_query(s, query, p, q.route, stats);
+  if (!routed.ok()) return routed;
   const size_t dim = s.dim;
-  normalize_query(query, dim, q.qn.data());
-  q.frontier.clear();
-  q.probes.clear();
-  q.expanded.reset();
-  q.frontier.push_back({0.0f, tree.root});
-  float w = std::numeric_limits<float>::infinity();
-  bool resolved = false;
-  size_t budget = p.adaptive ? kNoBudget : p.nprobe;
-
-  while (q.probes.size() < budget && !q.frontier.empty()) {
-    FrontierEntry e = take_best(q.frontier);
-    const size_t v = e.node;
-    if (v >= tree.nodes.size()) {
-      // Children are checked when their parent is expanded, so only the root
-      // can get here.
-      return Status::error("malformed tree: root " + std::to_string(v) +
-                           " is out of range, the tree has " + std::to_string(tree.nodes.size()) +
-                           " nodes");
-    }
-    if (!q.expanded.insert(v)) continue;
-    const TreeNode& node = tree.nodes[v];
-    if (node.children.empty()) {
-      q.probes.push_back(v);
-      if (p.adaptive && !resolved) {
-        budget = resolve_budget(w, p);
-        resolved = true;
-      }
-      continue;
-    }
-    if (!node.hyperplanes) continue;
-    if (!s.node_faults.empty()) {
-      auto fault = s.node_faults.find(v);
-      if (fault != s.node_faults.end()) return Status::error(fault->second);
-    }
-    const size_t bits = node.num_bits;
-    const float* hp = node.hyperplanes->data();
-    q.proj.resize(bits);
-    uint64_t query_bits = 0;
-    float m = std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < bits; ++i) {
-      float pr = dot(hp + i * dim, q.qn.data(), dim);
-      q.proj[i] = pr;
-      if (pr >= 0.0f) query_bits |= uint64_t{1} << i;
-      float a = std::fabs(pr);
-      if (a < m) m = a;  // NaN never compares smaller
-    }
-    if (e.priority == 0.0f && m < w) w = m;
-    for (const auto& [bucket, child] : node.bucket_ids_to_children) {
-      uint64_t diff = bucket ^ query_bits;
-      float cost = 0.0f;
-      for (size_t i = 0; i < bits; ++i) {
-        if ((diff >> i) & 1u) cost += std::fabs(q.proj[i]);
-      }
-      q.frontier.push_back({e.priority + cost, child});
-    }
-  }
-  stats.effective_nprobe = static_cast<uint32_t>(budget == kNoBudget ? q.probes.size() : budget);
+  const float* qn = q.route.qn.data();
 
   // Eager: gather the rows of all probed leaves, then score them in one pass.
   // Lazy: score each leaf as soon as it is loaded and let it go, so that a
   // query keeps at most one leaf alive beyond the cache.
   q.candidates.clear();
-  const size_t num_batches = s.file.batches.size();
   auto score_gathered = [&] {
     q.row_scores.resize(q.rows.size());
-    dot_rows(q.rows.data(), q.rows.size(), q.qn.data(), dim, q.row_scores.data());
+    dot_rows(q.rows.data(), q.rows.size(), qn, dim, q.row_scores.data());
     for (size_t r = 0; r < q.rows.size(); ++r) q.candidates.push_back({q.row_scores[r], q.row_ids[r]});
     q.rows.clear();
     q.row_ids.clear();
   };
   q.rows.clear();
   q.row_ids.clear();
-  for (size_t v : q.probes) {
-    const auto& bi = tree.nodes[v].batch_index;
-    if (!bi || *bi >= num_batches) continue;
-    const uint32_t b = *bi;
+  for (size_t v : q.route.probes) {
+    uint32_t b;
+    if (!leaf_batch(s, v, b)) continue;
     if (!s.lazy) {
       const auto& items = s.base_items[b];
       const float* block = s.corpus.data() + s.base_offsets[b] * dim;
@@ -329,33 +253,54 @@ Status run_query(const Searcher& s, const float* query, const SearchParams& p, Q
     }
   }
   score_gathered();
-  const uint32_t scored = static_cast<uint32_t>(q.candidates.size());
+  stats.candidates_scored = static_cast<uint32_t>(q.candidates.size());
   select_top_k(q.candidates, p.k);
   write_row(q.candidates, p.k, ids, scores);
-
-  stats.leaves_probed = static_cast<uint32_t>(q.probes.size());
-  stats.candidates_scored = scored;
-  stats.min_margin = std::isfinite(w) ? w : 0.0f;
   return Status::success();
 }
 
-}  // namespace
-
-Status search_batch(const Searcher& s, const float* queries, size_t nq, const SearchParams& p,
-                    int64_t* ids, float* scores, RoutingStats* stats) {
-  std::vector<QueryStats> per_query(nq);
+Status search_per_query(const Searcher& s, const float* queries, size_t nq,
+                        const SearchParams& p, int64_t* ids, float* scores, QueryStats* stats,
+                        WorkTally& work) {
   std::vector<Status> errors(nq);
   const size_t n_nodes = s.file.tree.nodes.size();
   compute::parallel_for(nq, 4, [&](size_t begin, size_t end) {
     QueryScratch scratch(n_nodes, s.dim);
     for (size_t q = begin; q < end; ++q) {
       errors[q] = run_query(s, queries + q * s.dim, p, scratch, ids + q * p.k, scores + q * p.k,
-                            per_query[q]);
+                            stats[q]);
     }
+    work.add(scratch.route.frontier);
   });
   for (Status& e : errors) {
     if (!e.ok()) return std::move(e);
   }
+  return Status::success();
+}
+
+// ZEM_SEARCH_SCAN=per_query scores every query on its own even in a batch
+// (the benchmarks compare the two ways; results are identical).
+bool per_query_forced() {
+  static const bool forced = [] {
+    const char* v = std::getenv("ZEM_SEARCH_SCAN");
+    return v != nullptr && std::strcmp(v, "per_query") == 0;
+  }();
+  return forced;
+}
+
+}  // namespace
+
+Status search_batch(const Searcher& s, const float* queries, size_t nq, const SearchParams& p,
+                    int64_t* ids, float* scores, RoutingStats* stats, SearchWork* work) {
+  std::vector<QueryStats> per_query(nq);
+  WorkTally tally;
+  // A batch shares leaves between its queries; a single query has nothing to
+  // share and keeps the direct path.
+  Status st = nq > 1 && !per_query_forced()
+                  ? search_grouped(s, queries, nq, p, ids, scores, per_query.data(), tally)
+                  : search_per_query(s, queries, nq, p, ids, scores, per_query.data(), tally);
+  if (!st.ok()) return st;
+  tally.store(work);
   if (stats != nullptr) {
     stats->leaves_probed.resize(nq);
     stats->candidates_scored.resize(nq);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "format/zem_file.hpp"
+#include "search/frontier.hpp"
 #include "search/leaf_cache.hpp"
 #include "status.hpp"
 
@@ -102,8 +103,13 @@ size_t resolve_budget(float w, const SearchParams& p);
 
 // queries: nq * s.dim floats, row-major. ids / scores: nq * k outputs (k >= 1).
 // stats: nullptr, or filled with nq entries per array. Queries run on the
-// worker pool; the first failing query's message is returned.
+// worker pool; the first failing query's message is returned. A batch of
+// several queries is scored leaf by leaf (leaf_groups.hpp), one query on its
+// own; the results are the same (the environment variable
+// ZEM_SEARCH_SCAN=per_query, read once, scores batches query by query too, for
+// comparisons). work: nullptr, or the frontier work done.
 Status search_batch(const Searcher& s, const float* queries, size_t nq, const SearchParams& p,
-                    int64_t* ids, float* scores, RoutingStats* stats);
+                    int64_t* ids, float* scores, RoutingStats* stats,
+                    SearchWork* work = nullptr);
 
 }  // namespace zem::search

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "arrow_c_abi.hpp"
+#include "core_call.hpp"
 
 namespace zem::py {
 
@@ -118,33 +119,6 @@ void set_value_error(const std::string& message);
 void set_io_error(const std::string& message);
 void set_index_error(const std::string& message);
 void set_runtime_error(const std::string& message);
-
-// Runs a core call. The core reports user errors as values; what it can
-// still throw is resource exhaustion: std::bad_alloc and std::length_error
-// become MemoryError, anything else RuntimeError, so no C++ exception ever
-// unwinds into the interpreter. Returns false with the exception set.
-template <class F>
-bool run_core(F&& call) noexcept {
-  try {
-    call();
-    return true;
-  } catch (const std::bad_alloc& e) {
-    // Core checks that know the size they could not get say so in what().
-    const char* what = e.what();
-    if (std::string(what) != std::bad_alloc().what()) {
-      PyErr_SetString(PyExc_MemoryError, what);
-    } else {
-      PyErr_NoMemory();
-    }
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the native core");
-  }
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // Scalar conversions. Integers go through __index__; negative or too large

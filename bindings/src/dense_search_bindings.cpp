@@ -85,20 +85,21 @@ PyObject* dense_search_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   tree.leaf_off_len = leaf_off.len;
   tree.leaf_items = leaf_items.data;
   tree.leaf_items_len = leaf_items.len;
-  zem::Status st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
-  if (!st.ok()) {
-    set_value_error(st.message);
-    return nullptr;
-  }
-
   std::vector<int64_t> ids;
   std::vector<float> scores;
+  zem::Status st;
   if (!run_core([&] {
+        st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
+        if (!st.ok()) return;
         ids.resize(nq * k);
         scores.resize(nq * k);
         zem::search::dense_search_batch(tree, embeddings.data, embeddings.rows, dim, queries.data,
                                         nq, k, nprobe, ids.data(), scores.data());
       })) {
+    return nullptr;
+  }
+  if (!st.ok()) {
+    set_value_error(st.message);
     return nullptr;
   }
   PyRef ids_arr, scores_arr;

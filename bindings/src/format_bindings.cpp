@@ -14,6 +14,7 @@
 // out-of-range indices (IndexError) and arguments the core refuses before any
 // I/O (ValueError).
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,17 +51,6 @@ PyObject* raise_status(const zem::Status& s) {
   return nullptr;
 }
 
-// Runs a core call; memory exhaustion inside it becomes MemoryError instead of
-// an exception escaping into the interpreter.
-template <class F>
-PyObject* guarded(F&& call) {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
-
 PyObject* status_to_none(const zem::Status& s) {
   if (!s.ok()) return raise_status(s);
   Py_RETURN_NONE;
@@ -71,6 +61,22 @@ PyObject* bytes_result(const zem::Result<std::vector<uint8_t>>& r) {
   const std::vector<uint8_t>& v = r.value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                    static_cast<Py_ssize_t>(v.size()));
+}
+
+// File operations run without the interpreter lock and always to their end:
+// a write is never left half done by an interrupt.
+template <class F>
+PyObject* status_call(F&& op) {
+  zem::Status st;
+  if (!run_core([&] { st = op(); }, Interrupts::kIgnored)) return nullptr;
+  return status_to_none(st);
+}
+
+template <class F>
+PyObject* bytes_call(F&& op) {
+  std::optional<zem::Result<std::vector<uint8_t>>> r;
+  if (!run_core([&] { r.emplace(op()); }, Interrupts::kIgnored)) return nullptr;
+  return bytes_result(*r);
 }
 
 // ---------------------------------------------------------------------------
@@ -173,11 +179,12 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   if (!convert_str(a[0], "path", path)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    zem::Result<zf::ZemFile> file = zf::open_zem_file(path);
-    if (!file.ok()) return raise_status(file.status());
-    return new_record_object(g_zem_file_type, std::move(file).value());
-  });
+  std::optional<zem::Result<zf::ZemFile>> file;
+  if (!run_core([&] { file.emplace(zf::open_zem_file(path)); }, Interrupts::kIgnored)) {
+    return nullptr;
+  }
+  if (!file->ok()) return raise_status(file->status());
+  return new_record_object(g_zem_file_type, std::move(*file).value());
 }
 
 // Shared prologue of the methods: receiver check, argument binding, flag.
@@ -195,7 +202,7 @@ PyObject* read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(SharedGuard, "read_base_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_base_batch(file, batch_idx)); });
+  return bytes_call([&] { return zf::read_base_batch(file, batch_idx); });
 }
 
 PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -204,7 +211,7 @@ PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
   ZEM_FILE_PROLOGUE(SharedGuard, "read_overflow_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_overflow_batch(file, batch_idx)); });
+  return bytes_call([&] { return zf::read_overflow_batch(file, batch_idx); });
 }
 
 PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -214,8 +221,8 @@ PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize
   size_t layer_idx = 0, batch_idx = 0;
   if (!convert_usize(a[0], "layer_idx", layer_idx)) return nullptr;
   if (!convert_usize(a[1], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] {
-    return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx));
+  return bytes_call([&] {
+    return zf::read_field_layer_batch(file, layer_idx, batch_idx);
   });
 }
 
@@ -232,8 +239,8 @@ PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                     std::to_string(num_rows.size()) + ")");
     return nullptr;
   }
-  return guarded([&] {
-    return status_to_none(zf::append_items(file, batch_data.spans(), num_rows));
+  return status_call([&] {
+    return zf::append_items(file, batch_data.spans(), num_rows);
   });
 }
 
@@ -251,9 +258,8 @@ PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!batch_data.convert(a[3], "batch_data")) return nullptr;
   std::vector<zf::FieldDescriptor> fields;
   fields.push_back(std::move(field));
-  return guarded([&] {
-    return status_to_none(
-        zf::append_field_layer(file, name, std::move(fields), batch_data.spans()));
+  return status_call([&] {
+    return zf::append_field_layer(file, name, std::move(fields), batch_data.spans());
   });
 }
 
@@ -263,7 +269,7 @@ PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(ExclusiveGuard, "update_metadata", 1)
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!convert_str_dict(a[0], "updates", pairs)) return nullptr;
-  return guarded([&] { return status_to_none(zf::update_metadata(file, pairs)); });
+  return status_call([&] { return zf::update_metadata(file, pairs); });
 }
 
 PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -271,7 +277,7 @@ PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
   if (!bind_none("update_tree", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return guarded([&] { return status_to_none(zf::update_tree(as_zem_file(self)->record)); });
+  return status_call([&] { return zf::update_tree(as_zem_file(self)->record); });
 }
 
 PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -279,7 +285,7 @@ PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
   if (!bind_none("compact", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return guarded([&] { return status_to_none(zf::compact(as_zem_file(self)->record)); });
+  return status_call([&] { return zf::compact(as_zem_file(self)->record); });
 }
 
 #undef ZEM_FILE_PROLOGUE

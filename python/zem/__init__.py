@@ -13,3 +13,11 @@ __all__ = [name for name in dir(_core) if not name.startswith("_")]
 # Friendlier aliases used throughout the documentation.
 DensityClassifier = _core.PyDensityClassifier
 __all__.append("DensityClassifier")
+
+# threadpoolctl's threadpool_limits() also limits zem's pool when it is installed.
+try:
+    from . import _threadpool
+except ImportError:
+    pass
+else:
+    _threadpool.register()

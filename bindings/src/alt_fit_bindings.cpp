@@ -41,7 +41,6 @@ bool convert_optional_usize(const BoundArgs<N>& a, size_t i, const char* name, s
 
 PyObject* fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("fit_raw_pca", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -56,7 +55,6 @@ PyObject* fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* fit_itq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"max_iterations", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("fit_itq", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -76,7 +74,6 @@ PyObject* fit_itq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* fit_ensemble(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"num_seeds", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("fit_ensemble", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -97,7 +94,6 @@ PyObject* fit_ensemble(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fit_iterative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"max_iterations", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("fit_iterative", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -124,7 +120,6 @@ PyObject* fit_recursive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   {"bits_per_level", false},
                                   {"max_depth", false},
                                   {"min_bucket_size", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<4> a;
   if (!bind("fit_recursive", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -156,7 +151,6 @@ PyObject* fit_hierarchical(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   static const Param kParams[] = {
       {"embeddings", true}, {"coarse_bits", false}, {"fine_bits", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<3> a;
   if (!bind("fit_hierarchical", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);

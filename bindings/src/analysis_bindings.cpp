@@ -22,7 +22,6 @@ PyObject* analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames) {
   static const Param kParams[] = {
       {"embeddings", true}, {"bridge_threshold", false}, {"connection_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<3> a;
   if (!bind("analyze_bridges", kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
@@ -46,7 +45,6 @@ PyObject* analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"relative_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("bridge_persistence", kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
@@ -68,7 +66,6 @@ PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* multi_resolution_analysis(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   static const Param kParams[] = {{"dense_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("multi_resolution_analysis", kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);

@@ -66,7 +66,6 @@ PyGetSetDef kBridgeGetSet[] = {
 PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const Param kParams[] = {{"bucket_a", true}, {"bucket_b", true}};
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("bridges_between", kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<BridgeObject*>(self);
@@ -80,14 +79,13 @@ PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return to_py_list(found);
 }
 
-// top_k query of a result class: receiver check, binding, shared use, the
+// top_k query of a result class: binding, the
 // count conversion, the core query `compute(record, top_k)` and a list of
 // the tuples `to_tuple` makes of its pairs.
 template <class Record, class Compute, class ToTuple>
-PyObject* top_pairs_of(PyObject* self, PyTypeObject* type, const char* name, PyObject* const* args,
+PyObject* top_pairs_of(PyObject* self, const char* name, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, Compute compute, ToTuple to_tuple) {
   static const Param kParams[] = {{"top_k", true}};
-  if (!check_receiver(self, type)) return nullptr;
   BoundArgs<1> a;
   if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
@@ -110,7 +108,7 @@ PyObject* top_pairs_of(PyObject* self, PyTypeObject* type, const char* name, PyO
 PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return top_pairs_of<zem::BridgeAnalysis>(
-      self, g_bridge_analysis_type, "top_connected_pairs", args, nargs, kwnames,
+      self, "top_connected_pairs", args, nargs, kwnames,
       [](const zem::BridgeAnalysis& r, size_t top_k) { return zem::top_connected_pairs(r, top_k); },
       [](const zem::ConnectedPair& p) {
         return Py_BuildValue("(KKk)", static_cast<unsigned long long>(p.bucket_a),
@@ -122,7 +120,6 @@ PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   static const Param kParams[] = {{"bridge_idx", true}};
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("get_bridge_connections", kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<BridgeObject*>(self);
@@ -232,14 +229,12 @@ PyGetSetDef kPersistenceGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// item_profile(idx) of a result class: receiver check, binding, shared use,
-// the index conversion and its range check against n_items; then `build`
+// item_profile(idx) of a result class: binding, the index conversion and its range check against n_items; then `build`
 // makes the tuple of item idx.
 template <class Record, class Build>
-PyObject* item_profile_of(PyObject* self, PyTypeObject* type, PyObject* const* args,
+PyObject* item_profile_of(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames, Build build) {
   static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
@@ -258,7 +253,7 @@ PyObject* item_profile_of(PyObject* self, PyTypeObject* type, PyObject* const* a
 PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   return item_profile_of<zem::BridgePersistence>(
-      self, g_bridge_persistence_type, args, nargs, kwnames,
+      self, args, nargs, kwnames,
       [](const zem::BridgePersistence& r, size_t idx) {
         return Py_BuildValue("(kkkd)", static_cast<unsigned long>(r.bridge_persistence[idx]),
                              static_cast<unsigned long>(r.min_bridge_depth[idx]),
@@ -270,7 +265,7 @@ PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return top_pairs_of<zem::BridgePersistence>(
-      self, g_bridge_persistence_type, "top_persistent_pairs", args, nargs, kwnames,
+      self, "top_persistent_pairs", args, nargs, kwnames,
       [](const zem::BridgePersistence& r, size_t top_k) {
         return zem::top_persistent_pairs(r, top_k);
       },
@@ -351,7 +346,6 @@ PyGetSetDef kMultiResGetSet[] = {
 
 PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"bucket_ids", true}, {"k", true}};
-  if (!check_receiver(self, g_multi_resolution_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("ids_at_depth", kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<MultiResObject*>(self);
@@ -374,7 +368,7 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* multires_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return item_profile_of<zem::MultiResolutionAnalysis>(
-      self, g_multi_resolution_type, args, nargs, kwnames,
+      self, args, nargs, kwnames,
       [](const zem::MultiResolutionAnalysis& r, size_t idx) {
         return Py_BuildValue("(kd)", static_cast<unsigned long>(r.recovery_depth[idx]),
                              static_cast<double>(r.recovery_ratio[idx]));

@@ -101,7 +101,6 @@ void prefix_pending_type_error(const char* name) {
 void set_value_error(const std::string& message) { PyErr_SetString(PyExc_ValueError, message.c_str()); }
 void set_io_error(const std::string& message) { PyErr_SetString(PyExc_OSError, message.c_str()); }
 void set_index_error(const std::string& message) { PyErr_SetString(PyExc_IndexError, message.c_str()); }
-void set_runtime_error(const std::string& message) { PyErr_SetString(PyExc_RuntimeError, message.c_str()); }
 
 // ---------------------------------------------------------------------------
 // Scalars
@@ -142,15 +141,6 @@ bool convert_usize(PyObject* obj, const char* name, size_t& out) {
   uint64_t v = 0;
   if (!convert_u64(obj, name, v)) return false;
   out = static_cast<size_t>(v);
-  return true;
-}
-
-bool convert_i64(PyObject* obj, const char* name, int64_t& out) {
-  PyRef value = index_of(obj, name);
-  if (!value) return false;
-  long long v = PyLong_AsLongLong(value.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  out = static_cast<int64_t>(v);
   return true;
 }
 
@@ -220,17 +210,14 @@ bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
   out.clear();
   const Py_ssize_t n = sequence_length(obj, name);
   if (n < 0) return false;
-  // __len__ may claim any size up to PY_SSIZE_T_MAX, beyond what a vector can
-  // hold (length_error) or the memory there is (bad_alloc).
-  try {
-    out.reserve(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  } catch (const std::length_error&) {
+  // A length whose items could never be held is refused at once: the items
+  // of such a sequence are not worth converting one by one until memory runs
+  // out. Below that, the reservation is capped like any reported length.
+  if (static_cast<size_t>(n) > zem::physical_memory_bytes() / sizeof(T)) {
     PyErr_NoMemory();
     return false;
   }
+  if (!reserve_reported(out, n)) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = sequence_item(obj, i, name);
     if (!item) return false;
@@ -241,7 +228,12 @@ bool convert_uint_list(PyObject* obj, const char* name, std::vector<T>& out) {
                    sizeof(T) * 8);
       return false;
     }
-    out.push_back(static_cast<T>(v));
+    try {
+      out.push_back(static_cast<T>(v));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      PyErr_NoMemory();
+      return false;
+    }
   }
   return true;
 }
@@ -597,7 +589,6 @@ void free_u32_vector(PyObject* capsule) {
 
 PyObject* new_array_u64(const uint64_t* data, size_t n) { return new_array(data, n, NPY_UINT64); }
 PyObject* new_array_u32(const uint32_t* data, size_t n) { return new_array(data, n, NPY_UINT32); }
-PyObject* new_array_i64(const int64_t* data, size_t n) { return new_array(data, n, NPY_INT64); }
 PyObject* new_array_f32(const float* data, size_t n) { return new_array(data, n, NPY_FLOAT32); }
 PyObject* new_matrix_f32(const float* data, size_t rows, size_t cols) {
   return new_matrix(data, rows, cols, NPY_FLOAT32);
@@ -688,11 +679,5 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return 0;
 }
 
-bool check_receiver(PyObject* obj, PyTypeObject* type) {
-  if (type && PyObject_TypeCheck(obj, type)) return true;
-  PyErr_Format(PyExc_TypeError, "descriptor requires a '%s' object but received a '%s'",
-               type ? type->tp_name : "?", Py_TYPE(obj)->tp_name);
-  return false;
-}
 
 }  // namespace zem::py

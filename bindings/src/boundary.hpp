@@ -118,7 +118,6 @@ void prefix_pending_type_error(const char* name);
 void set_value_error(const std::string& message);
 void set_io_error(const std::string& message);
 void set_index_error(const std::string& message);
-void set_runtime_error(const std::string& message);
 
 // ---------------------------------------------------------------------------
 // Scalar conversions. Integers go through __index__; negative or too large
@@ -127,7 +126,6 @@ void set_runtime_error(const std::string& message);
 bool convert_u64(PyObject* obj, const char* name, uint64_t& out);
 bool convert_u32(PyObject* obj, const char* name, uint32_t& out);
 bool convert_usize(PyObject* obj, const char* name, size_t& out);
-bool convert_i64(PyObject* obj, const char* name, int64_t& out);
 // Float protocol, then rounded to 32-bit float.
 bool convert_f32(PyObject* obj, const char* name, float& out);
 bool convert_f64(PyObject* obj, const char* name, double& out);
@@ -212,7 +210,7 @@ bool convert_array1d_contiguous(PyObject* obj, const char* name, Array1D<T>& out
 // Rows of floats from any sequence (not str) of sequences of numbers.
 // All rows are converted (so type errors anywhere are reported); when a row's
 // length differs from row 0, `ragged_row` is its index and `flat` is not
-// usable. The owning Part decides the message for ragged input.
+// usable. The caller words the error for ragged input.
 struct FloatRows {
   std::vector<float> flat;  // rows * cols when not ragged
   size_t rows = 0;
@@ -247,7 +245,6 @@ bool arrow_import(PyObject* obj, ArrowImport& out, std::string& error);
 // New 1-D C-contiguous array holding a copy of `n` values.
 PyObject* new_array_u64(const uint64_t* data, size_t n);
 PyObject* new_array_u32(const uint32_t* data, size_t n);
-PyObject* new_array_i64(const int64_t* data, size_t n);
 PyObject* new_array_f32(const float* data, size_t n);
 // New 2-D C-contiguous array holding a copy of rows * cols values.
 PyObject* new_matrix_f32(const float* data, size_t rows, size_t cols);
@@ -255,7 +252,6 @@ PyObject* new_matrix_i64(const int64_t* data, size_t rows, size_t cols);
 
 inline PyObject* new_array_u64(const std::vector<uint64_t>& v) { return new_array_u64(v.data(), v.size()); }
 inline PyObject* new_array_u32(const std::vector<uint32_t>& v) { return new_array_u32(v.data(), v.size()); }
-inline PyObject* new_array_i64(const std::vector<int64_t>& v) { return new_array_i64(v.data(), v.size()); }
 inline PyObject* new_array_f32(const std::vector<float>& v) { return new_array_f32(v.data(), v.size()); }
 
 // Hands `v`'s buffer to NumPy without copying: the array owns the vector.
@@ -341,35 +337,5 @@ void dealloc_record(PyObject* obj) {
   tp->tp_free(obj);
   Py_DECREF(tp);
 }
-
-// A sequence (not str) whose items are instances of `type` (a RecordObject<
-// Record> class named `expected`); each item's record is copied into `out`.
-// TypeError with the argument prefix for anything else.
-template <class Record>
-bool convert_record_list(PyObject* obj, const char* name, PyTypeObject* type,
-                         const char* expected, std::vector<Record>& out) {
-  out.clear();
-  const Py_ssize_t n = sequence_length(obj, name);
-  if (n < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = sequence_item(obj, i, name);
-    if (!item) return false;
-    if (!type || !PyObject_TypeCheck(item.get(), type)) {
-      set_not_instance_error(name, item.get(), expected);
-      return false;
-    }
-    try {
-      out.push_back(reinterpret_cast<RecordObject<Record>*>(item.get())->record);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when `obj` is an instance of `type`; otherwise TypeError naming the
-// receiver's type (used for method receivers).
-bool check_receiver(PyObject* obj, PyTypeObject* type);
 
 }  // namespace zem::py

@@ -114,7 +114,6 @@ PyObject* classifier_repr(PyObject* self) {
 
 // Shared prologue of the getters: no arguments, shared flag, fitted state.
 #define ZEM_GETTER_PROLOGUE(fname)                                  \
-  if (!check_receiver(self, g_classifier_type)) return nullptr;     \
   if (!bind_none(fname, nargs, kwnames)) return nullptr;            \
   SharedGuard guard(as_classifier(self)->flag);                     \
   if (!guard.ok()) return nullptr;                                  \
@@ -122,7 +121,6 @@ PyObject* classifier_repr(PyObject* self) {
   if (!require_fitted(c)) return nullptr;
 
 PyObject* is_fitted(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   if (!bind_none("is_fitted", nargs, kwnames)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
   if (!guard.ok()) return nullptr;
@@ -136,7 +134,6 @@ PyObject* get_bucket_ids(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 
 PyObject* get_bucket_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("get_bucket_id", kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);

@@ -134,7 +134,6 @@ bool check_not_empty(size_t rows) {
 
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("fit", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -149,7 +148,6 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("fit_list", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -172,7 +170,6 @@ PyObject* fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("fit_arrow", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -217,7 +214,6 @@ PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* fit_with_hyperplanes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"hyperplanes", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("fit_with_hyperplanes", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);

@@ -189,7 +189,6 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // Shared prologue of the methods: receiver check, argument binding, flag.
 #define ZEM_FILE_PROLOGUE(Guard, fname, N)                              \
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;           \
   BoundArgs<N> a;                                                       \
   if (!bind(fname, kParams, args, nargs, kwnames, a)) return nullptr;   \
   Guard guard(as_zem_file(self)->flag);                                 \
@@ -273,7 +272,6 @@ PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;
   if (!bind_none("update_tree", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
@@ -281,7 +279,6 @@ PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
 }
 
 PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;
   if (!bind_none("compact", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;

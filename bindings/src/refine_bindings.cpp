@@ -16,7 +16,6 @@ namespace {
 PyObject* voronoi_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}, {"max_hamming_distance", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<2> a;
   if (!bind("voronoi_refine", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -37,7 +36,6 @@ PyObject* voronoi_refine_margin(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kwnames) {
   static const Param kParams[] = {
       {"embeddings", true}, {"margin_threshold", false}, {"max_hamming_distance", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<3> a;
   if (!bind("voronoi_refine_margin", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);
@@ -63,7 +61,6 @@ PyObject* voronoi_refine_margin(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* voronoi_refine_adaptive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   BoundArgs<1> a;
   if (!bind("voronoi_refine_adaptive", kParams, args, nargs, kwnames, a)) return nullptr;
   ExclusiveGuard guard(as_classifier(self)->flag);

@@ -82,7 +82,6 @@ PyGetSetDef kStatsFields[] = {
 #undef ZEM_STATS_FIELD
 
 PyObject* classifier_report(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   if (!bind_none("report", nargs, kwnames)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
   if (!guard.ok()) return nullptr;

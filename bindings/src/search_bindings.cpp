@@ -51,7 +51,6 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
   static const Param kParams[] = {{"queries", true},    {"k", false},          {"nprobe", false},
                                   {"adaptive", false},  {"margin_lo", false},  {"margin_hi", false},
                                   {"min_probes", false}, {"max_probes", false}, {"return_routing", false}};
-  if (!check_receiver(self, g_searcher_type)) return nullptr;
   BoundArgs<9> a;
   if (!bind("search_batch", kParams, args, nargs, kwnames, a)) return nullptr;
   SharedGuard guard(as_searcher(self)->flag);
@@ -102,7 +101,10 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   if (!st.ok()) {
-    set_value_error(st.message);
+    // A lazy leaf its decoder refused is reported as the decoding error's
+    // printed form, as if it had been raised and printed.
+    set_value_error(st.kind == zem::ErrorKind::kUndecodable ? "ValueError: " + st.message
+                                                            : st.message);
     return nullptr;
   }
 

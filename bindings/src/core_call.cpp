@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "boundary.hpp"
+#include "py_ref.hpp"
 
 namespace zem::py {
 namespace {

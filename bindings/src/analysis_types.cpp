@@ -9,6 +9,7 @@
 #include "density_classifier/analysis/persistence.hpp"
 #include "refine_convert.hpp"
 #include "registry.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
@@ -17,10 +18,6 @@ PyTypeObject* g_bridge_persistence_type = nullptr;
 PyTypeObject* g_multi_resolution_type = nullptr;
 
 namespace {
-
-using BridgeObject = RecordObject<zem::BridgeAnalysis>;
-using PersistenceObject = RecordObject<zem::BridgePersistence>;
-using MultiResObject = RecordObject<zem::MultiResolutionAnalysis>;
 
 // printf-style formatting into a std::string.
 template <class... Args>
@@ -31,17 +28,11 @@ std::string format(const char* fmt, Args... args) {
   return s;
 }
 
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 // ---------------------------------------------------------------------------
 // PyBridgeAnalysis
 
 PyObject* bridge_adjacency(PyObject* self, void*) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   // The dense matrix has n_buckets^2 entries: with many buckets it may not
   // fit in memory, which must surface as MemoryError.
   std::vector<uint32_t> dense;
@@ -68,9 +59,7 @@ PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t narg
   static const Param kParams[] = {{"bucket_a", true}, {"bucket_b", true}};
   BoundArgs<2> a;
   if (!bind("bridges_between", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   uint64_t bucket_a = 0, bucket_b = 0;
   if (!convert_u64(a[0], "bucket_a", bucket_a) || !convert_u64(a[1], "bucket_b", bucket_b))
     return nullptr;
@@ -89,8 +78,6 @@ PyObject* top_pairs_of(PyObject* self, const char* name, PyObject* const* args,
   BoundArgs<1> a;
   if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   size_t top_k = 0;
   if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
   decltype(compute(obj->record, top_k)) pairs;
@@ -122,9 +109,7 @@ PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize
   static const Param kParams[] = {{"bridge_idx", true}};
   BoundArgs<1> a;
   if (!bind("get_bridge_connections", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   size_t idx = 0;
   if (!convert_usize(a[0], "bridge_idx", idx)) return nullptr;
   const std::vector<zem::BridgeConnection>& conns = obj->record.bridge_connections;
@@ -139,9 +124,7 @@ PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* bridge_str(PyObject* self) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const zem::BridgeAnalysis& r = obj->record;
   return new_str(format(
       "Bridge Analysis:\n  Bridges: %zu items\n  Buckets: %zu\n  Connected pairs: %zu\n"
@@ -151,9 +134,7 @@ PyObject* bridge_str(PyObject* self) {
 }
 
 PyObject* bridge_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const zem::BridgeAnalysis& r = obj->record;
   return new_str(format("BridgeAnalysis(bridges=%zu, buckets=%zu, edges=%llu)",
                         r.bridge_indices.size(), r.n_buckets,
@@ -238,8 +219,6 @@ PyObject* item_profile_of(PyObject* self, PyObject* const* args,
   BoundArgs<1> a;
   if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   size_t idx = 0;
   if (!convert_usize(a[0], "idx", idx)) return nullptr;
   const Record& r = obj->record;
@@ -279,9 +258,7 @@ PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* persistence_str(PyObject* self) {
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
   const PersistenceSummary s = summarize(r);
   return new_str(format(
@@ -295,9 +272,7 @@ PyObject* persistence_str(PyObject* self) {
 }
 
 PyObject* persistence_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
   const PersistenceSummary s = summarize(r);
   return new_str(format(
@@ -348,9 +323,7 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const Param kParams[] = {{"bucket_ids", true}, {"k", true}};
   BoundArgs<2> a;
   if (!bind("ids_at_depth", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   std::vector<uint64_t> ids;
   if (!convert_uint_list(a[0], "bucket_ids", ids)) return nullptr;
   size_t k = 0;
@@ -393,9 +366,7 @@ DepthCounts count_depths(const zem::MultiResolutionAnalysis& r) {
 }
 
 PyObject* multires_str(PyObject* self) {
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const zem::MultiResolutionAnalysis& r = obj->record;
   const DepthCounts c = count_depths(r);
   return new_str(format(
@@ -405,9 +376,7 @@ PyObject* multires_str(PyObject* self) {
 }
 
 PyObject* multires_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const zem::MultiResolutionAnalysis& r = obj->record;
   const DepthCounts c = count_depths(r);
   return new_str(format("MultiResolutionAnalysis(items=%zu, bits=%zu, recovered=%zu/%zu)",
@@ -424,46 +393,33 @@ PyMethodDef kMultiResMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <class Record>
-int register_result_class(PyObject* module, const char* name, const char* doc,
-                          PyMethodDef* methods, PyGetSetDef* getset, reprfunc str,
-                          reprfunc repr, PyTypeObject** slot) {
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<Record>)},
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_methods, methods},
-      {Py_tp_getset, getset},
-      {Py_tp_str, reinterpret_cast<void*>(str)},
-      {Py_tp_repr, reinterpret_cast<void*>(repr)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {name, static_cast<int>(sizeof(RecordObject<Record>)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return add_type(module, &spec, slot);
-}
-
 }  // namespace
 
 int register_bridge_analysis_class(PyObject* module) {
   return register_result_class<zem::BridgeAnalysis>(
-      module, "builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
-      kBridgeGetSet, bridge_str, bridge_repr, &g_bridge_analysis_type);
+      module,
+      {"builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
+       kBridgeGetSet, bridge_str, bridge_repr},
+      &g_bridge_analysis_type);
 }
 
 int register_bridge_persistence_class(PyObject* module) {
   return register_result_class<zem::BridgePersistence>(
-      module, "builtins.PyBridgePersistence",
-      "Python wrapper for BridgePersistence\n\n"
-      "Multi-resolution connector detection using relative similarity thresholds.\n"
-      "See BridgePersistence struct docs for the full algorithm and rationale.",
-      kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr,
+      module,
+      {"builtins.PyBridgePersistence",
+       "Python wrapper for BridgePersistence\n\n"
+       "Multi-resolution connector detection using relative similarity thresholds.\n"
+       "See BridgePersistence struct docs for the full algorithm and rationale.",
+       kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr},
       &g_bridge_persistence_type);
 }
 
 int register_multi_resolution_class(PyObject* module) {
   return register_result_class<zem::MultiResolutionAnalysis>(
-      module, "builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
-      kMultiResMethods, kMultiResGetSet, multires_str, multires_repr, &g_multi_resolution_type);
+      module,
+      {"builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
+       kMultiResMethods, kMultiResGetSet, multires_str, multires_repr},
+      &g_multi_resolution_type);
 }
 
 }  // namespace zem::py

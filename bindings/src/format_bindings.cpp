@@ -23,6 +23,7 @@
 
 #include "format/zem_file.hpp"
 #include "registry.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
@@ -164,10 +165,6 @@ bool convert_str_dict(PyObject* obj, const char* name,
     out.push_back(std::move(kv));
   }
   return true;
-}
-
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
 // ---------------------------------------------------------------------------

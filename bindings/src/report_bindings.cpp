@@ -12,69 +12,42 @@
 #include "density_classifier/report.hpp"
 #include "fit_convert.hpp"
 #include "registry.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
 namespace {
 
-using ReportObject = RecordObject<zem::DensityReport>;
-using StatsObject = RecordObject<zem::BitDepthStats>;
-
 PyTypeObject* g_report_type = nullptr;
 PyTypeObject* g_stats_type = nullptr;
 
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-// Attribute getters: each reads one field under the shared flag.
-template <class Record, class Field, Field Record::*member>
-PyObject* get_field(PyObject* self, void*) {
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
-  const Field v = obj->record.*member;
-  if constexpr (std::is_same_v<Field, float>)
-    return new_float(v);
-  else
-    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
-}
-
-template <class Record, std::string (*format)(const Record&)>
-PyObject* format_record(PyObject* self) {
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
-  return new_str(format(obj->record));
-}
-
-#define ZEM_REPORT_FIELD(name, type) \
-  {#name, get_field<zem::DensityReport, type, &zem::DensityReport::name>, nullptr, nullptr, nullptr}
-#define ZEM_STATS_FIELD(name, type) \
-  {#name, get_field<zem::BitDepthStats, type, &zem::BitDepthStats::name>, nullptr, nullptr, nullptr}
+#define ZEM_REPORT_FIELD(name) \
+  {#name, get_field<zem::DensityReport, &zem::DensityReport::name>, nullptr, nullptr, nullptr}
+#define ZEM_STATS_FIELD(name) \
+  {#name, get_field<zem::BitDepthStats, &zem::BitDepthStats::name>, nullptr, nullptr, nullptr}
 
 PyGetSetDef kReportFields[] = {
-    ZEM_REPORT_FIELD(corpus_size, uint64_t),
-    ZEM_REPORT_FIELD(num_buckets, uint64_t),
-    ZEM_REPORT_FIELD(stage1_variance_explained, float),
-    ZEM_REPORT_FIELD(mean_bucket_size, float),
-    ZEM_REPORT_FIELD(median_bucket_size, uint64_t),
-    ZEM_REPORT_FIELD(max_bucket_size, uint64_t),
-    ZEM_REPORT_FIELD(mean_centroid_similarity, float),
-    ZEM_REPORT_FIELD(mean_isolation_score, float),
-    ZEM_REPORT_FIELD(mean_stability_score, float),
+    ZEM_REPORT_FIELD(corpus_size),
+    ZEM_REPORT_FIELD(num_buckets),
+    ZEM_REPORT_FIELD(stage1_variance_explained),
+    ZEM_REPORT_FIELD(mean_bucket_size),
+    ZEM_REPORT_FIELD(median_bucket_size),
+    ZEM_REPORT_FIELD(max_bucket_size),
+    ZEM_REPORT_FIELD(mean_centroid_similarity),
+    ZEM_REPORT_FIELD(mean_isolation_score),
+    ZEM_REPORT_FIELD(mean_stability_score),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kStatsFields[] = {
-    ZEM_STATS_FIELD(bits, uint64_t),
-    ZEM_STATS_FIELD(num_buckets, uint64_t),
-    ZEM_STATS_FIELD(max_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(median_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(min_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(mean_bucket_size, float),
-    ZEM_STATS_FIELD(buckets_over_1000, uint64_t),
-    ZEM_STATS_FIELD(buckets_under_10, uint64_t),
+    ZEM_STATS_FIELD(bits),
+    ZEM_STATS_FIELD(num_buckets),
+    ZEM_STATS_FIELD(max_bucket_size),
+    ZEM_STATS_FIELD(median_bucket_size),
+    ZEM_STATS_FIELD(min_bucket_size),
+    ZEM_STATS_FIELD(mean_bucket_size),
+    ZEM_STATS_FIELD(buckets_over_1000),
+    ZEM_STATS_FIELD(buckets_under_10),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -161,7 +134,12 @@ bool convert_stats_list(PyObject* obj, const char* name, std::vector<zem::BitDep
       set_not_instance_error(name, item.get(), "PyBitDepthStats");
       return false;
     }
-    out.push_back(reinterpret_cast<StatsObject*>(item.get())->record);
+    try {
+      out.push_back(record_of<zem::BitDepthStats>(item.get()));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      PyErr_NoMemory();
+      return false;
+    }
   }
   return true;
 }
@@ -214,34 +192,21 @@ void append_report_methods(std::vector<PyMethodDef>& m) {
 }
 
 int register_report_class(PyObject* module) {
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::DensityReport>)},
-      {Py_tp_str, reinterpret_cast<void*>(format_record<zem::DensityReport, zem::format_report>)},
-      {Py_tp_repr,
-       reinterpret_cast<void*>(format_record<zem::DensityReport, zem::format_report_repr>)},
-      {Py_tp_getset, kReportFields},
-      {Py_tp_doc, const_cast<char*>("Python wrapper for DensityReport")},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = {"builtins.PyDensityReport", static_cast<int>(sizeof(ReportObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return add_type(module, &spec, &g_report_type);
+  return register_result_class<zem::DensityReport>(
+      module,
+      {"builtins.PyDensityReport", "Python wrapper for DensityReport", nullptr, kReportFields,
+       format_record<zem::DensityReport, zem::format_report>,
+       format_record<zem::DensityReport, zem::format_report_repr>},
+      &g_report_type);
 }
 
 int register_bit_depth_stats_class(PyObject* module) {
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::BitDepthStats>)},
-      {Py_tp_str,
-       reinterpret_cast<void*>(format_record<zem::BitDepthStats, zem::format_bit_depth_stats>)},
-      {Py_tp_repr, reinterpret_cast<void*>(
-                       format_record<zem::BitDepthStats, zem::format_bit_depth_stats_repr>)},
-      {Py_tp_getset, kStatsFields},
-      {Py_tp_doc, const_cast<char*>("Statistics for a single bit depth analysis")},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = {"builtins.PyBitDepthStats", static_cast<int>(sizeof(StatsObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return add_type(module, &spec, &g_stats_type);
+  return register_result_class<zem::BitDepthStats>(
+      module,
+      {"builtins.PyBitDepthStats", "Statistics for a single bit depth analysis", nullptr,
+       kStatsFields, format_record<zem::BitDepthStats, zem::format_bit_depth_stats>,
+       format_record<zem::BitDepthStats, zem::format_bit_depth_stats_repr>},
+      &g_stats_type);
 }
 
 int register_bit_depth_functions(PyObject* module) {

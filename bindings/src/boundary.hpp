@@ -4,6 +4,7 @@
 //   arrays.hpp        NumPy argument views and result arrays
 //   arrow_import.hpp  Arrow C data interface import
 //   objects.hpp       access flags, heap types, record objects
+//   prologue.hpp      a wrapper's prologue in one call (parameters, flag, conversions)
 //   core_call.hpp     running a core operation without the interpreter lock
 //
 // Every wrapper reads the same way:
@@ -16,4 +17,5 @@
 #include "arrow_import.hpp"
 #include "core_call.hpp"
 #include "objects.hpp"
+#include "prologue.hpp"
 #include "py_ref.hpp"

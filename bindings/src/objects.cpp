@@ -11,30 +11,32 @@ namespace zem::py {
 // ---------------------------------------------------------------------------
 // Access flags
 
-SharedGuard::SharedGuard(AccessFlag& flag) {
-  if (flag.state < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return;
+bool AccessGuard::acquire(AccessFlag& flag, Access access) {
+  if (access == Access::kShared) {
+    if (flag.state < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return false;
+    }
+    ++flag.state;
+  } else {
+    if (flag.state != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return false;
+    }
+    flag.state = -1;
   }
-  ++flag.state;
   flag_ = &flag;
+  access_ = access;
+  return true;
 }
 
-SharedGuard::~SharedGuard() {
-  if (flag_) --flag_->state;
-}
-
-ExclusiveGuard::ExclusiveGuard(AccessFlag& flag) {
-  if (flag.state != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return;
+AccessGuard::~AccessGuard() {
+  if (!flag_) return;
+  if (access_ == Access::kShared) {
+    --flag_->state;
+  } else {
+    flag_->state = 0;
   }
-  flag.state = -1;
-  flag_ = &flag;
-}
-
-ExclusiveGuard::~ExclusiveGuard() {
-  if (flag_) flag_->state = 0;
 }
 
 // ---------------------------------------------------------------------------

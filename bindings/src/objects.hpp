@@ -18,30 +18,35 @@ struct AccessFlag {
   int state = 0;  // > 0: shared holders, -1: held exclusively
 };
 
-// RAII guards. Check ok() right after construction; when false, RuntimeError
-// "Already borrowed" / "Already mutably borrowed" is set.
-class SharedGuard {
+enum class Access { kShared, kExclusive };
+
+// Holds an access flag for its lifetime. Check ok() (or acquire's result);
+// when refused, RuntimeError "Already borrowed" (exclusive use of a held
+// object) / "Already mutably borrowed" (shared use of an object held
+// exclusively) is set.
+class AccessGuard {
  public:
-  explicit SharedGuard(AccessFlag& flag);
-  ~SharedGuard();
-  SharedGuard(const SharedGuard&) = delete;
-  SharedGuard& operator=(const SharedGuard&) = delete;
+  AccessGuard() = default;
+  AccessGuard(AccessFlag& flag, Access access) { acquire(flag, access); }
+  ~AccessGuard();
+  AccessGuard(const AccessGuard&) = delete;
+  AccessGuard& operator=(const AccessGuard&) = delete;
+  bool acquire(AccessFlag& flag, Access access);
   bool ok() const { return flag_ != nullptr; }
 
  private:
   AccessFlag* flag_ = nullptr;
+  Access access_ = Access::kShared;
 };
 
-class ExclusiveGuard {
+class SharedGuard : public AccessGuard {
  public:
-  explicit ExclusiveGuard(AccessFlag& flag);
-  ~ExclusiveGuard();
-  ExclusiveGuard(const ExclusiveGuard&) = delete;
-  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-  bool ok() const { return flag_ != nullptr; }
+  explicit SharedGuard(AccessFlag& flag) : AccessGuard(flag, Access::kShared) {}
+};
 
- private:
-  AccessFlag* flag_ = nullptr;
+class ExclusiveGuard : public AccessGuard {
+ public:
+  explicit ExclusiveGuard(AccessFlag& flag) : AccessGuard(flag, Access::kExclusive) {}
 };
 
 // ---------------------------------------------------------------------------

@@ -69,8 +69,7 @@ bool check_node_count(uint64_t n, const char* what) {
 // `edges`: a sequence (not str) of (src, dst, weight) tuples. Items are read
 // by position with the length re-read each time, since converting a value
 // may run Python code that changes the sequence.
-bool convert_edges(PyObject* obj, std::vector<zem::Edge>& out) {
-  const char* name = "edges";
+bool convert_edges(PyObject* obj, const char* name, std::vector<zem::Edge>& out) {
   if (PyUnicode_Check(obj)) {
     set_argument_type_error(name, "a str is not accepted as a sequence of edges");
     return false;
@@ -141,15 +140,14 @@ const char kLouvainCommunitiesDoc[] =
 
 PyObject* py_louvain_communities(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"n", true}, {"edges", true}, {"resolution", false}};
-  BoundArgs<3> a;
-  if (!bind("py_louvain_communities", kParams, args, nargs, kwnames, a)) return nullptr;
   uint64_t n = 0;
   std::vector<zem::Edge> edges;
   float resolution = 1.0f;
-  if (!convert_u64(a[0], "n", n)) return nullptr;
-  if (!convert_edges(a[1], edges)) return nullptr;
-  if (a.has(2) && !convert_f32(a[2], "resolution", resolution)) return nullptr;
+  if (!parse_call("py_louvain_communities", args, nargs, kwnames,
+                  {required("n", n),
+                   required<convert_edges>("edges", edges),
+                   optional("resolution", resolution)}))
+    return nullptr;
 
   if (!check_node_count(n, "n =")) return nullptr;
   for (const zem::Edge& e : edges) {

@@ -171,11 +171,8 @@ bool convert_str_dict(PyObject* obj, const char* name,
 // Methods
 
 PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"path", true}};
-  BoundArgs<1> a;
-  if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!convert_str(a[0], "path", path)) return nullptr;
+  if (!parse_call("open", args, nargs, kwnames, {required("path", path)})) return nullptr;
   std::optional<zem::Result<zf::ZemFile>> file;
   if (!run_core([&] { file.emplace(zf::open_zem_file(path)); }, Interrupts::kIgnored)) {
     return nullptr;
@@ -184,51 +181,55 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_record_object(g_zem_file_type, std::move(*file).value());
 }
 
-// Shared prologue of the methods: receiver check, argument binding, flag.
-#define ZEM_FILE_PROLOGUE(Guard, fname, N)                              \
-  BoundArgs<N> a;                                                       \
-  if (!bind(fname, kParams, args, nargs, kwnames, a)) return nullptr;   \
-  Guard guard(as_zem_file(self)->flag);                                 \
-  if (!guard.ok()) return nullptr;                                      \
-  zf::ZemFile& file = as_zem_file(self)->record;
+bool convert_byte_views(PyObject* obj, const char* name, ByteViews& out) {
+  return out.convert(obj, name);
+}
 
 PyObject* read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_base_batch", 1)
+  AccessGuard guard;
   size_t batch_idx = 0;
-  if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
+  if (!parse_call("read_base_batch", args, nargs, kwnames, shared(guard, as_zem_file(self)->flag),
+                  {required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   return bytes_call([&] { return zf::read_base_batch(file, batch_idx); });
 }
 
 PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_overflow_batch", 1)
+  AccessGuard guard;
   size_t batch_idx = 0;
-  if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
+  if (!parse_call("read_overflow_batch", args, nargs, kwnames,
+                  shared(guard, as_zem_file(self)->flag), {required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   return bytes_call([&] { return zf::read_overflow_batch(file, batch_idx); });
 }
 
 PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"layer_idx", true}, {"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_field_layer_batch", 2)
+  AccessGuard guard;
   size_t layer_idx = 0, batch_idx = 0;
-  if (!convert_usize(a[0], "layer_idx", layer_idx)) return nullptr;
-  if (!convert_usize(a[1], "batch_idx", batch_idx)) return nullptr;
+  if (!parse_call("read_field_layer_batch", args, nargs, kwnames,
+                  shared(guard, as_zem_file(self)->flag),
+                  {required("layer_idx", layer_idx), required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   return bytes_call([&] {
     return zf::read_field_layer_batch(file, layer_idx, batch_idx);
   });
 }
 
 PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_data", true}, {"num_rows", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "append_items", 2)
+  AccessGuard guard;
   ByteViews batch_data;
-  if (!batch_data.convert(a[0], "batch_data")) return nullptr;
   std::vector<uint32_t> num_rows;
-  if (!convert_uint_list(a[1], "num_rows", num_rows)) return nullptr;
+  if (!parse_call("append_items", args, nargs, kwnames, exclusive(guard, as_zem_file(self)->flag),
+                  {required<convert_byte_views>("batch_data", batch_data),
+                   required("num_rows", num_rows)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   if (batch_data.spans().size() != num_rows.size()) {
     set_value_error("batch_data and num_rows must have the same length (got " +
                     std::to_string(batch_data.spans().size()) + " and " +
@@ -242,16 +243,17 @@ PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"name", true}, {"field_name", true}, {"arrow_type", true}, {"batch_data", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "append_field_layer", 4)
+  AccessGuard guard;
   std::string name;
   zf::FieldDescriptor field;
-  if (!convert_str(a[0], "name", name)) return nullptr;
-  if (!convert_str(a[1], "field_name", field.name)) return nullptr;
-  if (!convert_str(a[2], "arrow_type", field.arrow_type)) return nullptr;
   ByteViews batch_data;
-  if (!batch_data.convert(a[3], "batch_data")) return nullptr;
+  if (!parse_call("append_field_layer", args, nargs, kwnames,
+                  exclusive(guard, as_zem_file(self)->flag),
+                  {required("name", name), required("field_name", field.name),
+                   required("arrow_type", field.arrow_type),
+                   required<convert_byte_views>("batch_data", batch_data)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   std::vector<zf::FieldDescriptor> fields;
   fields.push_back(std::move(field));
   return status_call([&] {
@@ -261,10 +263,13 @@ PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"updates", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "update_metadata", 1)
+  AccessGuard guard;
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (!convert_str_dict(a[0], "updates", pairs)) return nullptr;
+  if (!parse_call("update_metadata", args, nargs, kwnames,
+                  exclusive(guard, as_zem_file(self)->flag),
+                  {required<convert_str_dict>("updates", pairs)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   return status_call([&] { return zf::update_metadata(file, pairs); });
 }
 
@@ -281,8 +286,6 @@ PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
   if (!guard.ok()) return nullptr;
   return status_call([&] { return zf::compact(as_zem_file(self)->record); });
 }
-
-#undef ZEM_FILE_PROLOGUE
 
 // ---------------------------------------------------------------------------
 // Properties and repr

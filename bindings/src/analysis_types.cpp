@@ -56,13 +56,11 @@ PyGetSetDef kBridgeGetSet[] = {
 
 PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"bucket_a", true}, {"bucket_b", true}};
-  BoundArgs<2> a;
-  if (!bind("bridges_between", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   uint64_t bucket_a = 0, bucket_b = 0;
-  if (!convert_u64(a[0], "bucket_a", bucket_a) || !convert_u64(a[1], "bucket_b", bucket_b))
+  if (!parse_call("bridges_between", args, nargs, kwnames,
+                  {required("bucket_a", bucket_a), required("bucket_b", bucket_b)}))
     return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   std::vector<size_t> found;
   if (!run_core([&] { found = zem::bridges_between(obj->record, bucket_a, bucket_b); })) return nullptr;
   return to_py_list(found);
@@ -74,12 +72,9 @@ PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t narg
 template <class Record, class Compute, class ToTuple>
 PyObject* top_pairs_of(PyObject* self, const char* name, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, Compute compute, ToTuple to_tuple) {
-  static const Param kParams[] = {{"top_k", true}};
-  BoundArgs<1> a;
-  if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   size_t top_k = 0;
-  if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
+  if (!parse_call(name, args, nargs, kwnames, {required("top_k", top_k)})) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   decltype(compute(obj->record, top_k)) pairs;
   if (!run_core([&] { pairs = compute(obj->record, top_k); })) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
@@ -106,12 +101,10 @@ PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"bridge_idx", true}};
-  BoundArgs<1> a;
-  if (!bind("get_bridge_connections", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   size_t idx = 0;
-  if (!convert_usize(a[0], "bridge_idx", idx)) return nullptr;
+  if (!parse_call("get_bridge_connections", args, nargs, kwnames, {required("bridge_idx", idx)}))
+    return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const std::vector<zem::BridgeConnection>& conns = obj->record.bridge_connections;
   if (idx >= conns.size()) {
     set_index_out_of_range("Bridge index", idx, conns.size());
@@ -215,12 +208,9 @@ PyGetSetDef kPersistenceGetSet[] = {
 template <class Record, class Build>
 PyObject* item_profile_of(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames, Build build) {
-  static const Param kParams[] = {{"idx", true}};
-  BoundArgs<1> a;
-  if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   size_t idx = 0;
-  if (!convert_usize(a[0], "idx", idx)) return nullptr;
+  if (!parse_call("item_profile", args, nargs, kwnames, {required("idx", idx)})) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   const Record& r = obj->record;
   if (idx >= r.n_items) {
     set_index_out_of_range("Index", idx, r.n_items);
@@ -320,14 +310,12 @@ PyGetSetDef kMultiResGetSet[] = {
 };
 
 PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"bucket_ids", true}, {"k", true}};
-  BoundArgs<2> a;
-  if (!bind("ids_at_depth", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   std::vector<uint64_t> ids;
-  if (!convert_uint_list(a[0], "bucket_ids", ids)) return nullptr;
   size_t k = 0;
-  if (!convert_usize(a[1], "k", k)) return nullptr;
+  if (!parse_call("ids_at_depth", args, nargs, kwnames,
+                  {required("bucket_ids", ids), required("k", k)}))
+    return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const size_t num_bits = obj->record.num_bits;
   if (k == 0 || k > num_bits) {
     PyErr_Format(PyExc_ValueError, "Depth k=%zu must be in range 1..%zu", k, num_bits);

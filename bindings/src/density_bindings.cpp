@@ -133,13 +133,11 @@ PyObject* get_bucket_ids(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 }
 
 PyObject* get_bucket_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"idx", true}};
-  BoundArgs<1> a;
-  if (!bind("get_bucket_id", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   uint64_t idx = 0;
-  if (!convert_u64(a[0], "idx", idx)) return nullptr;
+  if (!parse_call("get_bucket_id", args, nargs, kwnames, shared(guard, as_classifier(self)->flag),
+                  {required("idx", idx)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
   if (idx >= c.bucket_ids.size()) Py_RETURN_NONE;

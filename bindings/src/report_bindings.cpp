@@ -146,16 +146,13 @@ bool convert_stats_list(PyObject* obj, const char* name, std::vector<zem::BitDep
 
 PyObject* select_optimal_bit_depth(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"stats", true}, {"target_mean_bucket", false}, {"max_bucket", false}};
-  BoundArgs<3> a;
-  if (!bind("py_select_optimal_bit_depth", kParams, args, nargs, kwnames, a)) return nullptr;
   std::vector<zem::BitDepthStats> stats;
-  if (!convert_stats_list(a[0], "stats", stats)) return nullptr;
   float target = 50.0f;
   uint64_t max_bucket = 2000;
-  if (a.has(1) && !convert_f32(a[1], "target_mean_bucket", target)) return nullptr;
-  if (a.has(2) && !convert_u64(a[2], "max_bucket", max_bucket)) return nullptr;
+  if (!parse_call("py_select_optimal_bit_depth", args, nargs, kwnames,
+                  {required<convert_stats_list>("stats", stats),
+                   optional("target_mean_bucket", target), optional("max_bucket", max_bucket)}))
+    return nullptr;
   const std::optional<uint64_t> bits = zem::select_optimal_bit_depth(stats, target, max_bucket);
   if (!bits) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(*bits));

@@ -82,3 +82,23 @@ def test_unusable_thread_setting_warns_once_and_falls_back(value, warns, threads
         assert "ZEM_NUM_THREADS" in warnings[0]
     expected = threads if threads is not None else len(os.sched_getaffinity(0))
     assert int(proc.stdout) == expected
+
+
+def test_resizing_while_another_thread_fits_waits_and_keeps_results(restore_threads):
+    import threading
+    x = np.random.default_rng(1).standard_normal((60_000, 32)).astype(np.float32)
+    reference = fitted_ids(x)
+    out = {}
+
+    def fit_many():
+        out["ids"] = [fitted_ids(x) for _ in range(3)]
+
+    t = threading.Thread(target=fit_many)
+    t.start()
+    for n in (2, 5, 1, 3):
+        zem.set_num_threads(n)
+        assert zem.get_num_threads() == n
+    t.join(timeout=120)
+    assert not t.is_alive()
+    for ids in out["ids"]:
+        np.testing.assert_array_equal(ids, reference)

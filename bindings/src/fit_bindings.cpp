@@ -165,14 +165,14 @@ PyObject* fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  BoundArgs<1> a;
-  if (!bind("fit_arrow", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
+  PyObject* embeddings = nullptr;
+  if (!parse_call("fit_arrow", args, nargs, kwnames, exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", embeddings)}))
+    return nullptr;
   ArrowImport imported;
   std::string error;
-  if (!arrow_import(a[0], imported, error)) {
+  if (!arrow_import(embeddings, imported, error)) {
     if (PyErr_Occurred()) return nullptr;  // an interrupt from the exporter
     PyErr_Format(PyExc_ValueError, "Failed to convert PyArrow array: %s", error.c_str());
     return nullptr;

@@ -29,9 +29,16 @@ struct Arg {
   void* dest;
 };
 
+// An argument the wrapper inspects itself, borrowed for the call.
+inline bool borrow_object(PyObject* obj, const char*, PyObject*& out) {
+  out = obj;
+  return true;
+}
+
 // The converter of each declared type.
 template <class T>
 struct DefaultConverter;
+template <> struct DefaultConverter<PyObject*> { static constexpr auto fn = borrow_object; };
 template <> struct DefaultConverter<uint64_t> { static constexpr auto fn = convert_u64; };
 template <> struct DefaultConverter<uint32_t> { static constexpr auto fn = convert_u32; };
 template <> struct DefaultConverter<float> { static constexpr auto fn = convert_f32; };

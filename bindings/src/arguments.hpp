@@ -26,26 +26,14 @@ struct Param {
   bool required;  // optional parameters take the default of the signature line
 };
 
-// Binds positional and keyword arguments of `func` to `params` (in order).
+// Binds positional and keyword arguments of `func` to `params` (in order);
+// wrappers call it through parse_call (prologue.hpp).
 // `out[i]` receives a borrowed reference, or nullptr when optional and omitted.
 // TypeError naming `func` and the parameter for missing, surplus, unknown or
 // doubled arguments.
 bool bind_arguments(const char* func, const Param* params, size_t num_params,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out);
-
-template <size_t N>
-struct BoundArgs {
-  PyObject* v[N == 0 ? 1 : N] = {};
-  PyObject* operator[](size_t i) const { return v[i]; }
-  bool has(size_t i) const { return v[i] != nullptr; }
-};
-
-template <size_t N>
-bool bind(const char* func, const Param (&params)[N], PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, BoundArgs<N>& out) {
-  return bind_arguments(func, params, N, args, nargs, kwnames, out.v);
-}
 
 // For callables without parameters: refuses any argument.
 bool bind_none(const char* func, Py_ssize_t nargs, PyObject* kwnames);

@@ -65,27 +65,37 @@ PyObject* classifier_report(PyObject* self, PyObject* const*, Py_ssize_t nargs, 
   return new_record_object(g_report_type, std::move(r));
 }
 
+// A float32 matrix whose layout is judged later: a non-contiguous one is
+// remembered rather than refused at once.
+struct LaidOutRows {
+  F32Matrix matrix;
+  bool contiguous = true;
+};
+
+bool convert_laid_out_rows(PyObject* obj, const char* name, LaidOutRows& out) {
+  if (convert_f32_matrix_contiguous(obj, name, out.matrix, PyExc_ValueError,
+                                    "Array must be contiguous"))
+    return true;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;  // not a float32 matrix
+  PyErr_Clear();
+  out.contiguous = false;
+  return true;
+}
+
 PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"embeddings", true}, {"min_bits", false}, {"max_bits", false}, {"seed", false}};
-  BoundArgs<4> a;
-  if (!bind("py_analyze_bit_depths", kParams, args, nargs, kwnames, a)) return nullptr;
   // A strided array is refused without being copied (a copy of a huge view
   // would fail for want of memory, not for its layout), but only after the
   // later arguments are converted and the emptiness check: the checks run in
   // their documented order.
-  F32Matrix x;
-  bool contiguous = true;
-  if (!convert_f32_matrix_contiguous(a[0], "embeddings", x, PyExc_ValueError,
-                                     "Array must be contiguous")) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;  // not a float32 matrix
-    PyErr_Clear();
-    contiguous = false;
-  }
+  LaidOutRows input;
   uint64_t min_bits = 8, max_bits = 18, seed = 42;
-  if (a.has(1) && !convert_u64(a[1], "min_bits", min_bits)) return nullptr;
-  if (a.has(2) && !convert_u64(a[2], "max_bits", max_bits)) return nullptr;
-  if (a.has(3) && !convert_u64(a[3], "seed", seed)) return nullptr;
+  if (!parse_call("py_analyze_bit_depths", args, nargs, kwnames,
+                  {required<convert_laid_out_rows>("embeddings", input),
+                   optional("min_bits", min_bits), optional("max_bits", max_bits),
+                   optional("seed", seed)}))
+    return nullptr;
+  const F32Matrix& x = input.matrix;
+  const bool contiguous = input.contiguous;
   if (x.rows == 0) {
     set_value_error("Embeddings cannot be empty");
     return nullptr;

@@ -20,11 +20,8 @@ namespace zem::py {
 namespace {
 
 PyObject* set_num_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"n", true}};
-  BoundArgs<1> a;
-  if (!bind("set_num_threads", kParams, args, nargs, kwnames, a)) return nullptr;
   size_t n = 0;
-  if (!convert_usize(a[0], "n", n)) return nullptr;
+  if (!parse_call("set_num_threads", args, nargs, kwnames, {required("n", n)})) return nullptr;
   const size_t most = compute::max_threads();
   if (n == 0 || n > most) {
     set_value_error("n must be between 1 and " + std::to_string(most) + ", got " +

@@ -200,10 +200,10 @@ CHILD_CASE = textwrap.dedent("""
         sys.exit(3)
     except KeyboardInterrupt:
         caught = time.monotonic()
+    AFTER
     cpu = time.process_time()
     time.sleep(0.2)
     idle_cpu = time.process_time() - cpu
-    AFTER
     print(f"interrupted {caught:.6f} {idle_cpu:.4f}", flush=True)
 """)
 
@@ -235,6 +235,14 @@ INTERRUPT_CASES = [
      "x = rows(150000, 64, 7)",
      "_core.py_build_knn_graph(x, 10)",
      "assert len(_core.py_build_knn_graph(x[:300], 3)) == 300"),
+    # The interrupted call shares the pool with another thread's long call:
+    # it stops whether it is waiting for its turn or running its chunks.
+    ("sharing_the_pool",
+     "import threading; x = rows(20000, 64, 8); e = rows(60000, 64, 9); q = rows(200000, 64, 10); "
+     "t = dense_one_leaf(60000); other = threading.Thread(target=_core.py_build_knn_graph, "
+     "args=(x, 10)); other.start()",
+     "_core.py_dense_search_batch(*t, e, q, 10, 1)",
+     "other.join(); assert len(_core.py_dense_search_batch(*t, e, q[:5], 5, 1)[0]) == 5"),
 ]
 
 

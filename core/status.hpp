@@ -19,6 +19,7 @@ enum class ErrorKind {
   kInvalidData,      // bytes, trees or arrays that are not what the format or caller promised
   kOutOfRange,       // a batch or layer index beyond the stored lists
   kInvalidArgument,  // an argument the caller should have checked (list lengths, path with NUL)
+  kUndecodable,      // a payload read on demand that its decoder refused (the message is the decoder's)
 };
 
 struct [[nodiscard]] Status {

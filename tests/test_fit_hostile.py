@@ -5,12 +5,9 @@ crash the interpreter. All cases run in one child interpreter, so a crash
 fails the test (naming the case that was running) instead of killing pytest.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
-import pytest
+from support.child_runner import assert_outcomes, run_cases
 
 # Helpers available to every case (run once in the child).
 PRELUDE = textwrap.dedent(
@@ -285,36 +282,5 @@ CASES = [
     ("select-tuple", "_core.py_select_optimal_bit_depth(tuple(STATS) * 3)", None),
 ]
 
-RUNNER = textwrap.dedent(
-    """
-    import sys
-    cases = {cases!r}
-    exec(compile({prelude!r}, "<prelude>", "exec"))
-    for label, expr, expected in cases:
-        print("START", label, flush=True)
-        try:
-            eval(expr)
-            got = None
-        except BaseException as e:
-            got = type(e).__name__
-            if not isinstance(e, Exception):
-                raise
-        print("DONE", label, got, flush=True)
-    """
-)
-
-
 def test_hostile_inputs_raise_or_return_but_never_crash():
-    script = RUNNER.format(cases=CASES, prelude=PRELUDE)
-    env = dict(os.environ, ZEM_NUM_THREADS="3")
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=120)
-    lines = proc.stdout.splitlines()
-    started = [l.split()[1] for l in lines if l.startswith("START")]
-    outcomes = {l.split()[1]: l.split()[2] for l in lines if l.startswith("DONE")}
-    if proc.returncode != 0:
-        last = started[-1] if started else "<prelude>"
-        pytest.fail(f"child exited with {proc.returncode} during case {last!r}:\n{proc.stderr[-2000:]}")
-    wrong = {label: (outcomes.get(label), expected or "None")
-             for label, _, expected in CASES if outcomes.get(label) != (expected or "None")}
-    assert not wrong, f"(got, expected) per case: {wrong}"
+    assert_outcomes(CASES, run_cases(PRELUDE, CASES, env={"ZEM_NUM_THREADS": "3"}))

@@ -77,6 +77,7 @@ def probe(tmp_path_factory):
     exe = out / "knn_probe"
     cmd = ["g++", "-std=c++20", "-O3", "-ffp-contract=off", "-I", str(ROOT / "core"), str(src),
            str(ROOT / "core/communities/knn_kernel.cpp"), str(ROOT / "core/compute/pool.cpp"),
+           str(ROOT / "core/compute/cancel.cpp"),
            "-o", str(exe), "-lpthread"]
     subprocess.run(cmd, check=True, capture_output=True, text=True)
     return exe

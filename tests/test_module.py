@@ -15,12 +15,14 @@ CLASSES = [
 FUNCTIONS = [
     "py_analyze_bit_depths", "py_select_optimal_bit_depth", "py_louvain_communities",
     "py_louvain_from_centroids", "py_build_knn_graph", "py_dense_search_batch",
+    "set_num_threads", "get_num_threads",
 ]
 REGISTRATION_ORDER = [
     "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
     "PyMultiResolutionAnalysis", "PyBitDepthStats", "py_analyze_bit_depths",
     "py_select_optimal_bit_depth", "py_louvain_communities", "py_louvain_from_centroids",
     "py_build_knn_graph", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
+    "set_num_threads", "get_num_threads",
 ]
 
 

@@ -78,7 +78,7 @@ def test_square_svd_reconstructs(probe, n):
 ], ids=["checksum", "task-error"])
 def test_pool_keeps_the_workers_it_could_start(probe, command, args, expected):
     # Regression: when the system refused one of the requested threads (here
-    # an address-space limit against ZEM_NUM_THREADS=1024, 8 MiB of stack
+    # an address-space limit against ZEM_NUM_THREADS=64, 8 MiB of stack
     # each), the half-built pool unwound with joinable threads and the
     # process aborted (or hung destroying a condition variable in use).
     import resource
@@ -87,7 +87,7 @@ def test_pool_keeps_the_workers_it_could_start(probe, command, args, expected):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
 
-    env = dict(os.environ, ZEM_NUM_THREADS="1024", OPENBLAS_NUM_THREADS="1")
+    env = dict(os.environ, ZEM_NUM_THREADS="64", OPENBLAS_NUM_THREADS="1")
     proc = subprocess.run([str(probe), command, *map(str, args)], env=env,
                           preexec_fn=limit_address_space, capture_output=True, text=True,
                           timeout=60)
@@ -95,15 +95,16 @@ def test_pool_keeps_the_workers_it_could_start(probe, command, args, expected):
     assert proc.stdout.split("\n")[0] == expected
     threads = subprocess.run([str(probe), "threads"], env=env, preexec_fn=limit_address_space,
                              capture_output=True, text=True, timeout=60)
-    assert threads.returncode == 0 and 1 <= int(threads.stdout) < 1024
+    assert threads.returncode == 0 and 1 <= int(threads.stdout) < 64
 
 
 @pytest.mark.parametrize("value,expected", [
     ("5", 5), (" 5", 5), ("5 ", 5), ("\t6\n", 6), ("1", 1),
-    ("2000", 1024), ("99999999999999999999", 1024),
+    ("2000", None), ("99999999999999999999", None), ("64", 64),
     ("1.5", None), ("0x10", None), ("5 x", None), ("-0", None), (" ", None),
 ], ids=["plain", "leading-space", "trailing-space", "tab-newline", "one",
-        "capped", "past-long-range", "fraction", "hex", "trailing-text", "minus-zero", "blank"])
+        "above-limit", "past-long-range", "at-limit", "fraction", "hex", "trailing-text",
+        "minus-zero", "blank"])
 def test_odd_thread_count_settings(probe, value, expected):
     # None: the setting is ignored and the pool takes one thread per CPU.
     import subprocess

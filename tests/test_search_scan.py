@@ -106,7 +106,8 @@ def test_lazy_leaf_errors_fail_the_batch_like_a_single_query(tmp_path):
         s.search_batch(q[:1], k=3, nprobe=2)
     with pytest.raises(ValueError) as batch:
         s.search_batch(q, k=3, nprobe=2)
-    assert str(batch.value) == str(single.value) == lines[0][len("error "):]
+    # The core reports the decoder's message; the boundary names it a ValueError.
+    assert str(batch.value) == str(single.value) == "ValueError: " + lines[0][len("error "):]
     assert s.cache_len == 1  # the good leaf; the failed one left nothing behind
 
 

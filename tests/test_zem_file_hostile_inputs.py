@@ -1,9 +1,9 @@
 """Every Python-facing entry point of the corpus file and the searches, called
 with a table of hostile arguments: wrong types, out-of-range integers, lying
 sequences, re-entrant callbacks, odd array layouts and structurally broken
-flat trees. Each call must raise an ordinary Python exception or return; a
-crash, a hang or a SystemError (an error returned without an exception set)
-fails.
+flat trees. Each call must raise the exception its entry in EXPECTED names,
+or return where the entry says so; a crash, a hang or a SystemError (an error
+returned without an exception set) fails.
 
 The calls run in one child interpreter, so that a crash fails the test
 instead of killing pytest; the child names each case before running it, so
@@ -272,11 +272,135 @@ for label, changes in [
 print("RESULTS", json.dumps(results), flush=True)
 """
 
-ALLOWED = {"returned", "TypeError", "ValueError", "OverflowError", "OSError", "IndexError",
-           "RuntimeError", "MemoryError", "FileNotFoundError", "IsADirectoryError",
-           "UnicodeEncodeError", "CorpusNotFoundError",
-           # raised by the callers' own __len__ / __getitem__ and passed through
-           "ZeroDivisionError", "KeyError"}
+# The exception every case raises, by name ("returned": a normal return).
+EXPECTED = {
+    "TypeError": [
+        "file.open/none", "file.open/int", "file.open/bytes", "file.open/pathlike",
+        "read_base_batch/float", "read_overflow_batch/float",
+        "read_field_layer_batch/layer_float", "read_field_layer_batch/batch_float",
+        "read_base_batch/none", "read_overflow_batch/none", "read_field_layer_batch/layer_none",
+        "read_field_layer_batch/batch_none", "read_base_batch/str", "read_overflow_batch/str",
+        "read_field_layer_batch/layer_str", "read_field_layer_batch/batch_str",
+        "append_items/none", "append_items/str", "append_items/bytes", "append_items/int_item",
+        "append_items/float_rows", "append_items/rows_str", "append_items/noncontiguous_view",
+        "append_field_layer/none_name", "append_field_layer/bytes_type",
+        "append_field_layer/object_item", "append_field_layer/str_batches",
+        "update_metadata/none", "update_metadata/list", "update_metadata/int_key",
+        "update_metadata/int_value", "update_metadata/bytes_value", "update_tree/surplus_arg",
+        "update_tree/keyword", "compact/surplus_arg", "compact/keyword", "construct",
+        "unbound_method", "searcher.open/none_path", "searcher.open/lazy_int",
+        "search_batch/eager/queries_none", "search_batch/eager/queries_list",
+        "search_batch/eager/queries_float64", "search_batch/eager/queries_1d",
+        "search_batch/eager/queries_3d", "search_batch/eager/queries_fortran",
+        "search_batch/eager/queries_strided", "search_batch/eager/adaptive_int",
+        "search_batch/eager/margin_str", "search_batch/eager/routing_int",
+        "search_batch/eager/unknown_kw", "search_batch/lazy/queries_none",
+        "search_batch/lazy/queries_list", "search_batch/lazy/queries_float64",
+        "search_batch/lazy/queries_1d", "search_batch/lazy/queries_3d",
+        "search_batch/lazy/queries_fortran", "search_batch/lazy/queries_strided",
+        "search_batch/lazy/adaptive_int", "search_batch/lazy/margin_str",
+        "search_batch/lazy/routing_int", "search_batch/lazy/unknown_kw", "searcher.construct",
+        "dense/is_leaf_none", "dense/is_leaf_list", "dense/is_leaf_wrong_dtype",
+        "dense/is_leaf_2d", "dense/is_leaf_strided", "dense/num_bits_none", "dense/num_bits_list",
+        "dense/num_bits_wrong_dtype", "dense/num_bits_2d", "dense/num_bits_strided",
+        "dense/hp_off_none", "dense/hp_off_list", "dense/hp_off_wrong_dtype", "dense/hp_off_2d",
+        "dense/hp_off_strided", "dense/hp_data_none", "dense/hp_data_list",
+        "dense/hp_data_wrong_dtype", "dense/hp_data_2d", "dense/hp_data_strided",
+        "dense/child_off_none", "dense/child_off_list", "dense/child_off_wrong_dtype",
+        "dense/child_off_2d", "dense/child_off_strided", "dense/child_ids_none",
+        "dense/child_ids_list", "dense/child_ids_wrong_dtype", "dense/child_ids_2d",
+        "dense/child_ids_strided", "dense/child_bids_none", "dense/child_bids_list",
+        "dense/child_bids_wrong_dtype", "dense/child_bids_2d", "dense/child_bids_strided",
+        "dense/leaf_off_none", "dense/leaf_off_list", "dense/leaf_off_wrong_dtype",
+        "dense/leaf_off_2d", "dense/leaf_off_strided", "dense/leaf_items_none",
+        "dense/leaf_items_list", "dense/leaf_items_wrong_dtype", "dense/leaf_items_2d",
+        "dense/leaf_items_strided", "dense/embeddings_none", "dense/embeddings_list",
+        "dense/embeddings_wrong_dtype", "dense/embeddings_strided", "dense/queries_none",
+        "dense/queries_list", "dense/queries_wrong_dtype", "dense/queries_strided",
+    ],
+    # Missing files keep their errno: the OSError subclass names the cause.
+    "FileNotFoundError": ["file.open/empty", "file.open/missing", "append_after_delete"],
+    "IsADirectoryError": ["file.open/directory"],
+    # Both FileNotFoundError and ValueError (the searcher's documented type).
+    "CorpusNotFoundError": ["searcher.open/missing"],
+    "ValueError": [
+        "file.open/nul", "append_items/length_mismatch",
+        "search_batch/eager/queries_wrong_cols", "search_batch/eager/k0",
+        "search_batch/eager/k_2**62", "search_batch/eager/k_huge",
+        "search_batch/lazy/queries_wrong_cols", "search_batch/lazy/k0",
+        "search_batch/lazy/k_2**62", "search_batch/lazy/k_huge",
+        "dense/is_leaf_empty", "dense/num_bits_empty", "dense/hp_off_empty",
+        "dense/hp_data_empty", "dense/child_off_empty", "dense/child_ids_empty",
+        "dense/child_bids_empty", "dense/leaf_off_empty", "dense/leaf_items_empty",
+        "dense/embeddings_2d", "dense/embeddings_empty", "dense/queries_2d", "dense/k0",
+        "dense/k_huge", "dense/hp_off_decreasing", "dense/hp_off_beyond", "dense/hp_off_negative",
+        "dense/hp_too_short", "dense/num_bits_negative", "dense/num_bits_huge",
+        "dense/child_out_of_range", "dense/child_negative", "dense/child_bids_short",
+        "dense/child_off_short", "dense/child_off_beyond", "dense/leaf_item_out_of_range",
+        "dense/leaf_item_negative", "dense/leaf_off_decreasing", "dense/queries_cols",
+        "dense/no_corpus_rows",
+    ],
+    "UnicodeEncodeError": [
+        "file.open/surrogate", "append_field_layer/surrogate", "update_metadata/surrogate",
+    ],
+    "OverflowError": [
+        "read_base_batch/negative", "read_overflow_batch/negative",
+        "read_field_layer_batch/layer_negative", "read_field_layer_batch/batch_negative",
+        "read_base_batch/2**64", "read_overflow_batch/2**64",
+        "read_field_layer_batch/layer_2**64", "read_field_layer_batch/batch_2**64",
+        "read_base_batch/np_negative", "read_overflow_batch/np_negative",
+        "read_field_layer_batch/layer_np_negative", "read_field_layer_batch/batch_np_negative",
+        "read_base_batch/index_obj", "read_overflow_batch/index_obj",
+        "read_field_layer_batch/layer_index_obj", "read_field_layer_batch/batch_index_obj",
+        "append_items/negative_rows", "append_items/rows_2**32", "searcher.open/cache_negative",
+        "searcher.open/cache_2**64", "search_batch/eager/k_negative",
+        "search_batch/eager/k_2**64", "search_batch/eager/nprobe_negative",
+        "search_batch/lazy/k_negative", "search_batch/lazy/k_2**64",
+        "search_batch/lazy/nprobe_negative",
+    ],
+    "IndexError": [
+        "read_base_batch/beyond", "read_overflow_batch/beyond",
+        "read_field_layer_batch/layer_beyond", "read_field_layer_batch/batch_beyond",
+        "append_items/lying_len",
+    ],
+    "MemoryError": [
+        "append_items/huge_len_batches", "append_items/huge_len_rows",
+        "append_field_layer/huge_len",
+    ],
+    "ZeroDivisionError": [
+        "append_items/bad_len",
+    ],
+    "KeyError": [
+        "append_items/bad_item",
+    ],
+    "returned": [
+        # Readers keep working on the file they opened after it is deleted.
+        "read_after_delete", "search_after_delete",
+        "append_items/memoryview", "getter/path", "getter/total_items", "getter/embedding_dim",
+        "getter/num_base_batches", "getter/num_overflow_batches", "getter/num_field_layers",
+        "getter/field_layer_names", "getter/metadata", "getter/fragmentation", "repr",
+        "compact_after_delete", "searcher.open/cache_max", "search_batch/eager/queries_no_rows",
+        "search_batch/eager/queries_no_rows_no_cols", "search_batch/eager/queries_nan",
+        "search_batch/eager/queries_inf", "search_batch/eager/queries_huge",
+        "search_batch/eager/nprobe_max", "search_batch/eager/margin_nan",
+        "search_batch/eager/margin_inf", "search_batch/eager/margins_reversed",
+        "search_batch/eager/probes_max", "search_batch/eager/probes_zero",
+        "searcher_getter/eager/n", "searcher_getter/eager/dim", "searcher_getter/eager/lazy",
+        "searcher_getter/eager/cache_len", "search_batch/lazy/queries_no_rows",
+        "search_batch/lazy/queries_no_rows_no_cols", "search_batch/lazy/queries_nan",
+        "search_batch/lazy/queries_inf", "search_batch/lazy/queries_huge",
+        "search_batch/lazy/nprobe_max", "search_batch/lazy/margin_nan",
+        "search_batch/lazy/margin_inf", "search_batch/lazy/margins_reversed",
+        "search_batch/lazy/probes_max", "search_batch/lazy/probes_zero", "searcher_getter/lazy/n",
+        "searcher_getter/lazy/dim", "searcher_getter/lazy/lazy", "searcher_getter/lazy/cache_len",
+        "dense/valid", "dense/queries_empty", "dense/nprobe_max", "dense/num_bits_huge_dim0",
+        "dense/child_self_cycle", "dense/no_queries", "dense/nan_corpus", "dense/is_leaf_2",
+    ],
+    "RuntimeError": [
+        "append_items/reentrant_read", "append_items/reentrant_repr",
+        "append_field_layer/reentrant",
+    ],
+}
 
 
 def test_hostile_arguments_raise_python_exceptions(tmp_path):
@@ -288,17 +412,8 @@ def test_hostile_arguments_raise_python_exceptions(tmp_path):
         f"child died in case {cases[-1] if cases else '?'}: {proc.stderr[-2000:]}")
     line = next(line for line in proc.stdout.splitlines() if line.startswith("RESULTS "))
     results = json.loads(line[len("RESULTS "):])
-    unexpected = [(name, outcome) for name, outcome in results if outcome not in ALLOWED]
-    assert not unexpected, unexpected
     outcomes = dict(results)
-    # A few outcomes the table pins down beyond "no crash".
-    assert outcomes["append_items/huge_len_batches"] == "MemoryError"
-    assert outcomes["append_items/huge_len_rows"] == "MemoryError"
-    assert outcomes["append_field_layer/huge_len"] == "MemoryError"
-    assert outcomes["append_items/reentrant_read"] == "RuntimeError"
-    assert outcomes["append_items/reentrant_repr"] == "RuntimeError"
-    assert outcomes["append_field_layer/reentrant"] == "RuntimeError"
-    assert outcomes["dense/valid"] == "returned"
-    assert outcomes["dense/num_bits_huge_dim0"] == "returned"
-    assert outcomes["search_batch/eager/k0"] == "ValueError"
-    assert outcomes["search_batch/lazy/queries_fortran"] == "TypeError"
+    expected = {name: outcome for outcome, names in EXPECTED.items() for name in names}
+    assert sorted(outcomes) == sorted(expected), "the child ran other cases than the table names"
+    wrong = {name: (got, expected[name]) for name, got in outcomes.items() if got != expected[name]}
+    assert not wrong, f"(got, expected) per case: {wrong}"

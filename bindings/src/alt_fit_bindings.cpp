@@ -33,21 +33,13 @@ bool check_embeddings(const zem::DensityClassifier& c, const F32Matrix& x) {
   return true;
 }
 
-// Optional unsigned argument: keeps `out` (the default) when omitted.
-template <size_t N>
-bool convert_optional_usize(const BoundArgs<N>& a, size_t i, const char* name, size_t& out) {
-  return !a.has(i) || convert_usize(a[i], name, out);
-}
-
 PyObject* fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("fit_raw_pca", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
+  if (!parse_call("fit_raw_pca", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   if (!run_core([&] { zem::fit_raw_pca_flat(c, x.data, x.rows, x.cols); })) return nullptr;
@@ -55,16 +47,14 @@ PyObject* fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* fit_itq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"max_iterations", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("fit_itq", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   size_t max_iterations = 50;
-  if (!convert_optional_usize(a, 1, "max_iterations", max_iterations)) return nullptr;
+  if (!parse_call("fit_itq", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("max_iterations", max_iterations)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   if (!run_core([&] { zem::fit_itq_flat(c, x.data, x.rows, x.cols, max_iterations); })) {
@@ -75,16 +65,14 @@ PyObject* fit_itq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* fit_ensemble(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"num_seeds", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("fit_ensemble", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   size_t num_seeds = 5;
-  if (!convert_optional_usize(a, 1, "num_seeds", num_seeds)) return nullptr;
+  if (!parse_call("fit_ensemble", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("num_seeds", num_seeds)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   uint64_t changed = 0;
@@ -96,16 +84,14 @@ PyObject* fit_ensemble(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* fit_iterative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"max_iterations", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("fit_iterative", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   size_t max_iterations = 10;
-  if (!convert_optional_usize(a, 1, "max_iterations", max_iterations)) return nullptr;
+  if (!parse_call("fit_iterative", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("max_iterations", max_iterations)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   std::pair<size_t, size_t> result{0, 0};
@@ -120,21 +106,16 @@ PyObject* fit_iterative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* fit_recursive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true},
-                                  {"bits_per_level", false},
-                                  {"max_depth", false},
-                                  {"min_bucket_size", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<4> a;
-  if (!bind("fit_recursive", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   size_t bits_per_level = 4, max_depth = 4, min_bucket_size = 20;
-  if (!convert_optional_usize(a, 1, "bits_per_level", bits_per_level)) return nullptr;
-  if (!convert_optional_usize(a, 2, "max_depth", max_depth)) return nullptr;
-  if (!convert_optional_usize(a, 3, "min_bucket_size", min_bucket_size)) return nullptr;
+  if (!parse_call("fit_recursive", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("bits_per_level", bits_per_level),
+                   optional("max_depth", max_depth),
+                   optional("min_bucket_size", min_bucket_size)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   bool representable = true;
@@ -154,18 +135,15 @@ PyObject* fit_recursive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* fit_hierarchical(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"embeddings", true}, {"coarse_bits", false}, {"fine_bits", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<3> a;
-  if (!bind("fit_hierarchical", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   size_t coarse_bits = 6, fine_bits = 4;
-  if (!convert_optional_usize(a, 1, "coarse_bits", coarse_bits)) return nullptr;
-  if (!convert_optional_usize(a, 2, "fine_bits", fine_bits)) return nullptr;
+  if (!parse_call("fit_hierarchical", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("coarse_bits", coarse_bits),
+                   optional("fine_bits", fine_bits)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_embeddings(c, x)) return nullptr;
   if (!run_core([&] {

@@ -20,18 +20,15 @@ namespace {
 
 PyObject* analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"embeddings", true}, {"bridge_threshold", false}, {"connection_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<3> a;
-  if (!bind("analyze_bridges", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   float bridge_threshold = 0.5f, connection_threshold = 0.3f;
-  if (a.has(1) && !convert_f32(a[1], "bridge_threshold", bridge_threshold)) return nullptr;
-  if (a.has(2) && !convert_f32(a[2], "connection_threshold", connection_threshold)) return nullptr;
+  if (!parse_call("analyze_bridges", args, nargs, kwnames,
+                  shared(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("bridge_threshold", bridge_threshold),
+                   optional("connection_threshold", connection_threshold)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c) || !check_fitted_rows(c, x)) return nullptr;
   zem::BridgeAnalysis result;
@@ -45,16 +42,14 @@ PyObject* analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"relative_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("bridge_persistence", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   float relative_threshold = 0.8f;
-  if (a.has(1) && !convert_f32(a[1], "relative_threshold", relative_threshold)) return nullptr;
+  if (!parse_call("bridge_persistence", args, nargs, kwnames,
+                  shared(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("relative_threshold", relative_threshold)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c) || !check_fitted_rows(c, x)) return nullptr;
   zem::BridgePersistence result;
@@ -67,14 +62,12 @@ PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* multi_resolution_analysis(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  static const Param kParams[] = {{"dense_threshold", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("multi_resolution_analysis", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   uint32_t dense_threshold = 10;
-  if (a.has(0) && !convert_u32(a[0], "dense_threshold", dense_threshold)) return nullptr;
+  if (!parse_call("multi_resolution_analysis", args, nargs, kwnames,
+                  shared(guard, as_classifier(self)->flag),
+                  {optional("dense_threshold", dense_threshold)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
   zem::MultiResolutionAnalysis result;

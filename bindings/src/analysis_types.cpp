@@ -11,6 +11,7 @@
 #include "registry.hpp"
 #include "estimator_bindings.hpp"
 #include "serial_bindings.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
@@ -19,10 +20,6 @@ PyTypeObject* g_bridge_persistence_type = nullptr;
 PyTypeObject* g_multi_resolution_type = nullptr;
 
 namespace {
-
-using BridgeObject = RecordObject<zem::BridgeAnalysis>;
-using PersistenceObject = RecordObject<zem::BridgePersistence>;
-using MultiResObject = RecordObject<zem::MultiResolutionAnalysis>;
 
 // printf-style formatting into a std::string.
 template <class... Args>
@@ -33,17 +30,11 @@ std::string format(const char* fmt, Args... args) {
   return s;
 }
 
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 // ---------------------------------------------------------------------------
 // PyBridgeAnalysis
 
 PyObject* bridge_adjacency(PyObject* self, void*) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   // The dense matrix has n_buckets^2 entries: with many buckets it may not
   // fit in memory, which must surface as MemoryError.
   std::vector<uint32_t> dense;
@@ -67,36 +58,25 @@ PyGetSetDef kBridgeGetSet[] = {
 
 PyObject* bridges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"bucket_a", true}, {"bucket_b", true}};
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("bridges_between", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   uint64_t bucket_a = 0, bucket_b = 0;
-  if (!convert_u64(a[0], "bucket_a", bucket_a) || !convert_u64(a[1], "bucket_b", bucket_b))
+  if (!parse_call("bridges_between", args, nargs, kwnames,
+                  {required("bucket_a", bucket_a), required("bucket_b", bucket_b)}))
     return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   std::vector<size_t> found;
   if (!run_core([&] { found = zem::bridges_between(obj->record, bucket_a, bucket_b); })) return nullptr;
   return to_py_list(found);
 }
 
-// top_k query of a result class: receiver check, binding, shared use, the
+// top_k query of a result class: binding, the
 // count conversion, the core query `compute(record, top_k)` and a list of
 // the tuples `to_tuple` makes of its pairs.
 template <class Record, class Compute, class ToTuple>
-PyObject* top_pairs_of(PyObject* self, PyTypeObject* type, const char* name, PyObject* const* args,
+PyObject* top_pairs_of(PyObject* self, const char* name, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, Compute compute, ToTuple to_tuple) {
-  static const Param kParams[] = {{"top_k", true}};
-  if (!check_receiver(self, type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   size_t top_k = 0;
-  if (!convert_usize(a[0], "top_k", top_k)) return nullptr;
+  if (!parse_call(name, args, nargs, kwnames, {required("top_k", top_k)})) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   decltype(compute(obj->record, top_k)) pairs;
   if (!run_core([&] { pairs = compute(obj->record, top_k); })) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
@@ -112,7 +92,7 @@ PyObject* top_pairs_of(PyObject* self, PyTypeObject* type, const char* name, PyO
 PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return top_pairs_of<zem::BridgeAnalysis>(
-      self, g_bridge_analysis_type, "top_connected_pairs", args, nargs, kwnames,
+      self, "top_connected_pairs", args, nargs, kwnames,
       [](const zem::BridgeAnalysis& r, size_t top_k) { return zem::top_connected_pairs(r, top_k); },
       [](const zem::ConnectedPair& p) {
         return Py_BuildValue("(KKk)", static_cast<unsigned long long>(p.bucket_a),
@@ -123,15 +103,10 @@ PyObject* top_connected_pairs(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"bridge_idx", true}};
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("get_bridge_connections", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   size_t idx = 0;
-  if (!convert_usize(a[0], "bridge_idx", idx)) return nullptr;
+  if (!parse_call("get_bridge_connections", args, nargs, kwnames, {required("bridge_idx", idx)}))
+    return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const std::vector<zem::BridgeConnection>& conns = obj->record.bridge_connections;
   if (idx >= conns.size()) {
     set_index_out_of_range("Bridge index", idx, conns.size());
@@ -144,9 +119,7 @@ PyObject* get_bridge_connections(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* bridge_str(PyObject* self) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const zem::BridgeAnalysis& r = obj->record;
   return new_str(format(
       "Bridge Analysis:\n  Bridges: %zu items\n  Buckets: %zu\n  Connected pairs: %zu\n"
@@ -156,9 +129,7 @@ PyObject* bridge_str(PyObject* self) {
 }
 
 PyObject* bridge_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<BridgeObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   const zem::BridgeAnalysis& r = obj->record;
   return new_str(format("BridgeAnalysis(bridges=%zu, buckets=%zu, edges=%llu)",
                         r.bridge_indices.size(), r.n_buckets,
@@ -237,21 +208,14 @@ PyGetSetDef kPersistenceGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// item_profile(idx) of a result class: receiver check, binding, shared use,
-// the index conversion and its range check against n_items; then `build`
+// item_profile(idx) of a result class: binding, the index conversion and its range check against n_items; then `build`
 // makes the tuple of item idx.
 template <class Record, class Build>
-PyObject* item_profile_of(PyObject* self, PyTypeObject* type, PyObject* const* args,
+PyObject* item_profile_of(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames, Build build) {
-  static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("item_profile", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   size_t idx = 0;
-  if (!convert_usize(a[0], "idx", idx)) return nullptr;
+  if (!parse_call("item_profile", args, nargs, kwnames, {required("idx", idx)})) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   const Record& r = obj->record;
   if (idx >= r.n_items) {
     set_index_out_of_range("Index", idx, r.n_items);
@@ -263,7 +227,7 @@ PyObject* item_profile_of(PyObject* self, PyTypeObject* type, PyObject* const* a
 PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   return item_profile_of<zem::BridgePersistence>(
-      self, g_bridge_persistence_type, args, nargs, kwnames,
+      self, args, nargs, kwnames,
       [](const zem::BridgePersistence& r, size_t idx) {
         return Py_BuildValue("(kkkd)", static_cast<unsigned long>(r.bridge_persistence[idx]),
                              static_cast<unsigned long>(r.min_bridge_depth[idx]),
@@ -275,7 +239,7 @@ PyObject* persistence_item_profile(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return top_pairs_of<zem::BridgePersistence>(
-      self, g_bridge_persistence_type, "top_persistent_pairs", args, nargs, kwnames,
+      self, "top_persistent_pairs", args, nargs, kwnames,
       [](const zem::BridgePersistence& r, size_t top_k) {
         return zem::top_persistent_pairs(r, top_k);
       },
@@ -289,9 +253,7 @@ PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* persistence_str(PyObject* self) {
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
   const PersistenceSummary s = summarize(r);
   return new_str(format(
@@ -305,9 +267,7 @@ PyObject* persistence_str(PyObject* self) {
 }
 
 PyObject* persistence_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<PersistenceObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
   const PersistenceSummary s = summarize(r);
   return new_str(format(
@@ -357,17 +317,12 @@ PyGetSetDef kMultiResGetSet[] = {
 };
 
 PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"bucket_ids", true}, {"k", true}};
-  if (!check_receiver(self, g_multi_resolution_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("ids_at_depth", kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
   std::vector<uint64_t> ids;
-  if (!convert_uint_list(a[0], "bucket_ids", ids)) return nullptr;
   size_t k = 0;
-  if (!convert_usize(a[1], "k", k)) return nullptr;
+  if (!parse_call("ids_at_depth", args, nargs, kwnames,
+                  {required("bucket_ids", ids), required("k", k)}))
+    return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const size_t num_bits = obj->record.num_bits;
   if (k == 0 || k > num_bits) {
     PyErr_Format(PyExc_ValueError, "Depth k=%zu must be in range 1..%zu", k, num_bits);
@@ -381,7 +336,7 @@ PyObject* ids_at_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* multires_item_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return item_profile_of<zem::MultiResolutionAnalysis>(
-      self, g_multi_resolution_type, args, nargs, kwnames,
+      self, args, nargs, kwnames,
       [](const zem::MultiResolutionAnalysis& r, size_t idx) {
         return Py_BuildValue("(kd)", static_cast<unsigned long>(r.recovery_depth[idx]),
                              static_cast<double>(r.recovery_ratio[idx]));
@@ -406,9 +361,7 @@ DepthCounts count_depths(const zem::MultiResolutionAnalysis& r) {
 }
 
 PyObject* multires_str(PyObject* self) {
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const zem::MultiResolutionAnalysis& r = obj->record;
   const DepthCounts c = count_depths(r);
   return new_str(format(
@@ -418,9 +371,7 @@ PyObject* multires_str(PyObject* self) {
 }
 
 PyObject* multires_repr(PyObject* self) {
-  auto* obj = reinterpret_cast<MultiResObject*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
+  auto* obj = reinterpret_cast<RecordObject<zem::MultiResolutionAnalysis>*>(self);
   const zem::MultiResolutionAnalysis& r = obj->record;
   const DepthCounts c = count_depths(r);
   return new_str(format("MultiResolutionAnalysis(items=%zu, bits=%zu, recovered=%zu/%zu)",
@@ -439,46 +390,33 @@ PyMethodDef kMultiResMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <class Record>
-int register_result_class(PyObject* module, const char* name, const char* doc,
-                          PyMethodDef* methods, PyGetSetDef* getset, reprfunc str,
-                          reprfunc repr, PyTypeObject** slot) {
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<Record>)},
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_methods, methods},
-      {Py_tp_getset, getset},
-      {Py_tp_str, reinterpret_cast<void*>(str)},
-      {Py_tp_repr, reinterpret_cast<void*>(repr)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {name, static_cast<int>(sizeof(RecordObject<Record>)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return add_type(module, &spec, slot);
-}
-
 }  // namespace
 
 int register_bridge_analysis_class(PyObject* module) {
   return register_result_class<zem::BridgeAnalysis>(
-      module, "builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
-      kBridgeGetSet, bridge_str, bridge_repr, &g_bridge_analysis_type);
+      module,
+      {"builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
+       kBridgeGetSet, bridge_str, bridge_repr},
+      &g_bridge_analysis_type);
 }
 
 int register_bridge_persistence_class(PyObject* module) {
   return register_result_class<zem::BridgePersistence>(
-      module, "builtins.PyBridgePersistence",
-      "Python wrapper for BridgePersistence\n\n"
-      "Multi-resolution connector detection using relative similarity thresholds.\n"
-      "See PyDensityClassifier.bridge_persistence for the algorithm and rationale.",
-      kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr,
+      module,
+      {"builtins.PyBridgePersistence",
+       "Python wrapper for BridgePersistence\n\n"
+       "Multi-resolution connector detection using relative similarity thresholds.\n"
+       "See PyDensityClassifier.bridge_persistence for the algorithm and rationale.",
+       kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr},
       &g_bridge_persistence_type);
 }
 
 int register_multi_resolution_class(PyObject* module) {
   return register_result_class<zem::MultiResolutionAnalysis>(
-      module, "builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
-      kMultiResMethods, kMultiResGetSet, multires_str, multires_repr, &g_multi_resolution_type);
+      module,
+      {"builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
+       kMultiResMethods, kMultiResGetSet, multires_str, multires_repr},
+      &g_multi_resolution_type);
 }
 
 }  // namespace zem::py

@@ -48,14 +48,19 @@ class HeldError {
   PyObject* tb_ = nullptr;
 };
 
-// Converts `centroids` as a row-major float32 matrix. A layout refusal is
-// held in `layout_error` (the caller raises it after converting the other
-// arguments); any other failure returns false at once.
-bool convert_centroids(PyObject* obj, F32Matrix& out, HeldError& layout_error) {
-  if (convert_f32_matrix_contiguous(obj, "centroids", out, PyExc_ValueError, kNotContiguous))
+// The centroids as a row-major float32 matrix. A layout refusal is held in
+// `layout_error` (the caller raises it after converting the other arguments);
+// any other failure returns false at once.
+struct Centroids {
+  F32Matrix matrix;
+  HeldError layout_error;
+};
+
+bool convert_centroids(PyObject* obj, const char* name, Centroids& out) {
+  if (convert_f32_matrix_contiguous(obj, name, out.matrix, PyExc_ValueError, kNotContiguous))
     return true;
   if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-  layout_error.hold();
+  out.layout_error.hold();
   return true;
 }
 
@@ -69,8 +74,7 @@ bool check_node_count(uint64_t n, const char* what) {
 // `edges`: a sequence (not str) of (src, dst, weight) tuples. Items are read
 // by position with the length re-read each time, since converting a value
 // may run Python code that changes the sequence.
-bool convert_edges(PyObject* obj, std::vector<zem::Edge>& out) {
-  const char* name = "edges";
+bool convert_edges(PyObject* obj, const char* name, std::vector<zem::Edge>& out) {
   if (PyUnicode_Check(obj)) {
     set_argument_type_error(name, "a str is not accepted as a sequence of edges");
     return false;
@@ -141,15 +145,14 @@ const char kLouvainCommunitiesDoc[] =
 
 PyObject* py_louvain_communities(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"n", true}, {"edges", true}, {"resolution", false}};
-  BoundArgs<3> a;
-  if (!bind("py_louvain_communities", kParams, args, nargs, kwnames, a)) return nullptr;
   uint64_t n = 0;
   std::vector<zem::Edge> edges;
   float resolution = 1.0f;
-  if (!convert_u64(a[0], "n", n)) return nullptr;
-  if (!convert_edges(a[1], edges)) return nullptr;
-  if (a.has(2) && !convert_f32(a[2], "resolution", resolution)) return nullptr;
+  if (!parse_call("py_louvain_communities", args, nargs, kwnames,
+                  {required("n", n),
+                   required<convert_edges>("edges", edges),
+                   optional("resolution", resolution)}))
+    return nullptr;
 
   if (!check_node_count(n, "n =")) return nullptr;
   for (const zem::Edge& e : edges) {
@@ -181,16 +184,15 @@ const char kLouvainFromCentroidsDoc[] =
 
 PyObject* py_louvain_from_centroids(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  static const Param kParams[] = {{"centroids", true}, {"k", false}, {"resolution", false}};
-  BoundArgs<3> a;
-  if (!bind("py_louvain_from_centroids", kParams, args, nargs, kwnames, a)) return nullptr;
-  F32Matrix centroids;
-  HeldError layout_error;
+  Centroids input;
   size_t k = 15;
   float resolution = 1.0f;
-  if (!convert_centroids(a[0], centroids, layout_error)) return nullptr;
-  if (a.has(1) && !convert_usize(a[1], "k", k)) return nullptr;
-  if (a.has(2) && !convert_f32(a[2], "resolution", resolution)) return nullptr;
+  if (!parse_call("py_louvain_from_centroids", args, nargs, kwnames,
+                  {required<convert_centroids>("centroids", input), optional("k", k),
+                   optional("resolution", resolution)}))
+    return nullptr;
+  const F32Matrix& centroids = input.matrix;
+  HeldError& layout_error = input.layout_error;
 
   if (centroids.rows == 0) {
     zem::CommunityResult empty;
@@ -221,14 +223,13 @@ const char kBuildKnnGraphDoc[] =
 
 PyObject* py_build_knn_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Param kParams[] = {{"centroids", true}, {"k", false}};
-  BoundArgs<2> a;
-  if (!bind("py_build_knn_graph", kParams, args, nargs, kwnames, a)) return nullptr;
-  F32Matrix centroids;
-  HeldError layout_error;
+  Centroids input;
   size_t k = 15;
-  if (!convert_centroids(a[0], centroids, layout_error)) return nullptr;
-  if (a.has(1) && !convert_usize(a[1], "k", k)) return nullptr;
+  if (!parse_call("py_build_knn_graph", args, nargs, kwnames,
+                  {required<convert_centroids>("centroids", input), optional("k", k)}))
+    return nullptr;
+  const F32Matrix& centroids = input.matrix;
+  HeldError& layout_error = input.layout_error;
 
   if (layout_error.held()) {
     layout_error.restore();

@@ -18,38 +18,28 @@
 namespace zem::py {
 namespace {
 
-template <class T>
-bool flat_array(PyObject* obj, const char* name, Array1D<T>& out) {
-  return convert_array1d_contiguous(obj, name, out, PyExc_TypeError, kNotContiguous);
-}
-
 PyObject* dense_search_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"is_leaf", true},    {"num_bits", true},   {"hp_off", true},     {"hp_data", true},
-      {"child_off", true},  {"child_ids", true},  {"child_bids", true}, {"leaf_off", true},
-      {"leaf_items", true}, {"embeddings", true}, {"queries", true},    {"k", true},
-      {"nprobe", true}};
-  BoundArgs<13> a;
-  if (!bind("py_dense_search_batch", kParams, args, nargs, kwnames, a)) return nullptr;
-
   Array1D<uint8_t> is_leaf;
   Array1D<int32_t> num_bits;
   Array1D<int64_t> hp_off, child_off, child_ids, child_bids, leaf_off, leaf_items;
   Array1D<float> hp_data;
   F32Matrix embeddings, queries;
   size_t k = 0, nprobe = 0;
-  if (!flat_array(a[0], "is_leaf", is_leaf) || !flat_array(a[1], "num_bits", num_bits) ||
-      !flat_array(a[2], "hp_off", hp_off) || !flat_array(a[3], "hp_data", hp_data) ||
-      !flat_array(a[4], "child_off", child_off) || !flat_array(a[5], "child_ids", child_ids) ||
-      !flat_array(a[6], "child_bids", child_bids) || !flat_array(a[7], "leaf_off", leaf_off) ||
-      !flat_array(a[8], "leaf_items", leaf_items) ||
-      !convert_f32_matrix_contiguous(a[9], "embeddings", embeddings, PyExc_TypeError,
-                                     kNotContiguous) ||
-      !convert_f32_matrix_contiguous(a[10], "queries", queries, PyExc_TypeError, kNotContiguous) ||
-      !convert_usize(a[11], "k", k) || !convert_usize(a[12], "nprobe", nprobe)) {
+  if (!parse_call("py_dense_search_batch", args, nargs, kwnames,
+                  {required<convert_contiguous_array<uint8_t>>("is_leaf", is_leaf),
+                   required<convert_contiguous_array<int32_t>>("num_bits", num_bits),
+                   required<convert_contiguous_array<int64_t>>("hp_off", hp_off),
+                   required<convert_contiguous_array<float>>("hp_data", hp_data),
+                   required<convert_contiguous_array<int64_t>>("child_off", child_off),
+                   required<convert_contiguous_array<int64_t>>("child_ids", child_ids),
+                   required<convert_contiguous_array<int64_t>>("child_bids", child_bids),
+                   required<convert_contiguous_array<int64_t>>("leaf_off", leaf_off),
+                   required<convert_contiguous_array<int64_t>>("leaf_items", leaf_items),
+                   required<convert_contiguous_matrix>("embeddings", embeddings),
+                   required<convert_contiguous_matrix>("queries", queries), required("k", k),
+                   required("nprobe", nprobe)}))
     return nullptr;
-  }
 
   if (k == 0) {
     set_value_error("k must be at least 1");
@@ -85,20 +75,21 @@ PyObject* dense_search_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   tree.leaf_off_len = leaf_off.len;
   tree.leaf_items = leaf_items.data;
   tree.leaf_items_len = leaf_items.len;
-  zem::Status st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
-  if (!st.ok()) {
-    set_value_error(st.message);
-    return nullptr;
-  }
-
   std::vector<int64_t> ids;
   std::vector<float> scores;
+  zem::Status st;
   if (!run_core([&] {
+        st = zem::search::validate_dense_tree(tree, embeddings.rows, dim);
+        if (!st.ok()) return;
         ids.resize(nq * k);
         scores.resize(nq * k);
         zem::search::dense_search_batch(tree, embeddings.data, embeddings.rows, dim, queries.data,
                                         nq, k, nprobe, ids.data(), scores.data());
       })) {
+    return nullptr;
+  }
+  if (!st.ok()) {
+    set_value_error(st.message);
     return nullptr;
   }
   PyRef ids_arr, scores_arr;

@@ -56,9 +56,6 @@ PyObject* unknown_backend_error(PyObject* backend) {
 // __new__ and __init__ in one: the object holds its record from birth, so a
 // failed construction never leaves a half-initialised classifier.
 PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param kParams[] = {{"embedding_dim", true},       {"num_bits", false},
-                                  {"seed", false},               {"num_stability_seeds", false},
-                                  {"skip_isolation", false},     {"backend", false}};
   // Translate the tuple/dict call into the vectorcall layout used by bind().
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   std::vector<PyObject*> flat(static_cast<size_t>(nargs));
@@ -75,23 +72,21 @@ PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       flat.push_back(value);
     }
   }
-  BoundArgs<6> a;
-  if (!bind("PyDensityClassifier", kParams, flat.data(), nargs, kwnames.get(), a)) return nullptr;
-
   uint64_t embedding_dim = 0, num_bits = 14, seed = 31, num_stability_seeds = 0;
   bool skip_isolation = false;
+  PyObject* backend_arg = nullptr;
+  if (!parse_call("PyDensityClassifier", flat.data(), nargs, kwnames.get(),
+                  {required("embedding_dim", embedding_dim), optional("num_bits", num_bits),
+                   optional("seed", seed), optional("num_stability_seeds", num_stability_seeds),
+                   optional("skip_isolation", skip_isolation), optional("backend", backend_arg)}))
+    return nullptr;
   std::string backend = "auto";
-  if (!convert_u64(a[0], "embedding_dim", embedding_dim)) return nullptr;
-  if (a.has(1) && !convert_u64(a[1], "num_bits", num_bits)) return nullptr;
-  if (a.has(2) && !convert_u64(a[2], "seed", seed)) return nullptr;
-  if (a.has(3) && !convert_u64(a[3], "num_stability_seeds", num_stability_seeds)) return nullptr;
-  if (a.has(4) && !convert_bool(a[4], "skip_isolation", skip_isolation)) return nullptr;
-  if (a.has(5) && !convert_str(a[5], "backend", backend)) {
+  if (backend_arg && !convert_str(backend_arg, "backend", backend)) {
     // A str that has no UTF-8 form (lone surrogates) is still a str: it names
     // no known backend, so it gets the unknown-backend error like any other.
-    if (!PyUnicode_Check(a[5])) return nullptr;
+    if (!PyUnicode_Check(backend_arg)) return nullptr;
     PyErr_Clear();
-    return unknown_backend_error(a[5]);
+    return unknown_backend_error(backend_arg);
   }
 
   if (backend == "gpu") {
@@ -99,7 +94,7 @@ PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     "GPU support is not available in this build; use backend='auto' or 'cpu'");
     return nullptr;
   }
-  if (backend != "auto" && backend != "cpu") return unknown_backend_error(a[5]);
+  if (backend != "auto" && backend != "cpu") return unknown_backend_error(backend_arg);
   return new_record_object(type, zem::make_classifier(embedding_dim, num_bits, seed,
                                                       num_stability_seeds, skip_isolation));
 }
@@ -114,7 +109,6 @@ PyObject* classifier_repr(PyObject* self) {
 
 // Shared prologue of the getters: no arguments, shared flag, fitted state.
 #define ZEM_GETTER_PROLOGUE(fname)                                  \
-  if (!check_receiver(self, g_classifier_type)) return nullptr;     \
   if (!bind_none(fname, nargs, kwnames)) return nullptr;            \
   SharedGuard guard(as_classifier(self)->flag);                     \
   if (!guard.ok()) return nullptr;                                  \
@@ -122,7 +116,6 @@ PyObject* classifier_repr(PyObject* self) {
   if (!require_fitted(c)) return nullptr;
 
 PyObject* is_fitted(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   if (!bind_none("is_fitted", nargs, kwnames)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
   if (!guard.ok()) return nullptr;
@@ -135,14 +128,11 @@ PyObject* get_bucket_ids(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 }
 
 PyObject* get_bucket_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"idx", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("get_bucket_id", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   uint64_t idx = 0;
-  if (!convert_u64(a[0], "idx", idx)) return nullptr;
+  if (!parse_call("get_bucket_id", args, nargs, kwnames, shared(guard, as_classifier(self)->flag),
+                  {required("idx", idx)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
   if (idx >= c.bucket_ids.size()) Py_RETURN_NONE;

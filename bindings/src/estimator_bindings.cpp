@@ -33,20 +33,17 @@ bool check_columns(const zem::DensityClassifier& c, const F32Matrix& x) {
   return false;
 }
 
-// Shared prologue of the methods taking one `embeddings` argument: receiver,
-// binding, shared flag, conversion, fitted state and column count; then
+// Shared prologue of the methods taking one `embeddings` argument: binding,
+// shared flag, conversion, fitted state and column count; then
 // body(classifier, rows).
 template <class Body>
 PyObject* with_fitted_rows(PyObject* self, const char* name, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind(name, kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
+  if (!parse_call(name, args, nargs, kwnames, shared(guard, as_classifier(self)->flag),
+                  {required("embeddings", x)}))
+    return nullptr;
   const zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c)) return nullptr;
   if (!check_columns(c, x)) return nullptr;
@@ -96,7 +93,6 @@ PyObject* bucket_centroids(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* isolation_sample(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
   if (!bind_none("isolation_sample", nargs, kwnames)) return nullptr;
   SharedGuard guard(as_classifier(self)->flag);
   if (!guard.ok()) return nullptr;
@@ -116,7 +112,6 @@ PyObject* isolation_sample(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 
 PyObject* bridge_adjacency_pairs(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  if (!check_receiver(self, g_bridge_analysis_type)) return nullptr;
   if (!bind_none("adjacency_pairs", nargs, kwnames)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<zem::BridgeAnalysis>*>(self);
   SharedGuard guard(obj->flag);
@@ -159,7 +154,6 @@ PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items
 template <class Record>
 const Record* shared_record(PyObject* self, PyTypeObject* type, const char* name, Py_ssize_t nargs,
                             PyObject* kwnames, std::optional<SharedGuard>& guard) {
-  if (!check_receiver(self, type)) return nullptr;
   if (!bind_none(name, nargs, kwnames)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   guard.emplace(obj->flag);

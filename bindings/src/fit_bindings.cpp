@@ -133,14 +133,11 @@ bool check_not_empty(size_t rows) {
 }
 
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("fit", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
+  if (!parse_call("fit", args, nargs, kwnames, exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_not_empty(x.rows) || !check_dimension(c, x.cols)) return nullptr;
   if (!run_core([&] { zem::fit_flat(c, x.data, x.rows, x.cols); })) return nullptr;
@@ -148,14 +145,11 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("fit_list", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   FloatRows rows;
-  if (!convert_float_rows(a[0], "embeddings", rows)) return nullptr;
+  if (!parse_call("fit_list", args, nargs, kwnames, exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", rows)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_not_empty(rows.rows) || !check_dimension(c, rows.cols)) return nullptr;
   if (rows.ragged_row != FloatRows::kNotRagged) {
@@ -171,15 +165,14 @@ PyObject* fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("fit_arrow", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
+  PyObject* embeddings = nullptr;
+  if (!parse_call("fit_arrow", args, nargs, kwnames, exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", embeddings)}))
+    return nullptr;
   ArrowImport imported;
   std::string error;
-  if (!arrow_import(a[0], imported, error)) {
+  if (!arrow_import(embeddings, imported, error)) {
     if (PyErr_Occurred()) return nullptr;  // an interrupt from the exporter
     PyErr_Format(PyExc_ValueError, "Failed to convert PyArrow array: %s", error.c_str());
     return nullptr;
@@ -216,15 +209,12 @@ PyObject* fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* fit_with_hyperplanes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"hyperplanes", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("fit_with_hyperplanes", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x, h;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
-  if (!convert_f32_matrix(a[1], "hyperplanes", h)) return nullptr;
+  if (!parse_call("fit_with_hyperplanes", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x), required("hyperplanes", h)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!check_not_empty(x.rows) || !check_dimension(c, x.cols)) return nullptr;
   if (h.cols != x.cols) {

@@ -1,12 +1,8 @@
-// Helpers of the fit and report bindings: running a core call with its C++
-// exceptions mapped to Python ones, and reading an imported Arrow array as a
-// fixed-size list of float32.
+// Reading an imported Arrow array as a fixed-size list of float32 (the input
+// of fit_arrow).
 #pragma once
 
-#include <cstdint>
-#include <exception>
-#include <new>
-#include <stdexcept>
+#include <cstddef>
 #include <string>
 
 #include "boundary.hpp"

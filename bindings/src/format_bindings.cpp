@@ -15,6 +15,7 @@
 // I/O (ValueError). A failure the system reported keeps its errno and names
 // the corpus path, so it arrives as FileNotFoundError, PermissionError, ...
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "format/zem_file.hpp"
 #include "os_errors.hpp"
 #include "registry.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
@@ -53,17 +55,6 @@ PyObject* raise_status(const zem::Status& s, const std::string& path) {
   return nullptr;
 }
 
-// Runs a core call; memory exhaustion inside it becomes MemoryError instead of
-// an exception escaping into the interpreter.
-template <class F>
-PyObject* guarded(F&& call) {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
-
 PyObject* status_to_none(const zem::Status& s, const std::string& path) {
   if (!s.ok()) return raise_status(s, path);
   Py_RETURN_NONE;
@@ -74,6 +65,22 @@ PyObject* bytes_result(const zem::Result<std::vector<uint8_t>>& r, const std::st
   const std::vector<uint8_t>& v = r.value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                    static_cast<Py_ssize_t>(v.size()));
+}
+
+// File operations run without the interpreter lock and always to their end:
+// a write is never left half done by an interrupt.
+template <class F>
+PyObject* status_call(const std::string& path, F&& op) {
+  zem::Status st;
+  if (!run_core([&] { st = op(); }, Interrupts::kIgnored)) return nullptr;
+  return status_to_none(st, path);
+}
+
+template <class F>
+PyObject* bytes_call(const std::string& path, F&& op) {
+  std::optional<zem::Result<std::vector<uint8_t>>> r;
+  if (!run_core([&] { r.emplace(op()); }, Interrupts::kIgnored)) return nullptr;
+  return bytes_result(*r, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,131 +170,127 @@ bool convert_str_dict(PyObject* obj, const char* name,
   return true;
 }
 
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-}
-
 // ---------------------------------------------------------------------------
 // Methods
 
 PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"path", true}};
-  BoundArgs<1> a;
-  if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!convert_str(a[0], "path", path)) return nullptr;
-  return guarded([&]() -> PyObject* {
-    zem::Result<zf::ZemFile> file = zf::open_zem_file(path);
-    if (!file.ok()) return raise_status(file.status(), path);
-    return new_record_object(g_zem_file_type, std::move(file).value());
-  });
+  if (!parse_call("open", args, nargs, kwnames, {required("path", path)})) return nullptr;
+  std::optional<zem::Result<zf::ZemFile>> file;
+  if (!run_core([&] { file.emplace(zf::open_zem_file(path)); }, Interrupts::kIgnored)) {
+    return nullptr;
+  }
+  if (!file->ok()) return raise_status(file->status(), path);
+  return new_record_object(g_zem_file_type, std::move(*file).value());
 }
 
-// Shared prologue of the methods: receiver check, argument binding, flag.
-#define ZEM_FILE_PROLOGUE(Guard, fname, N)                              \
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;           \
-  BoundArgs<N> a;                                                       \
-  if (!bind(fname, kParams, args, nargs, kwnames, a)) return nullptr;   \
-  Guard guard(as_zem_file(self)->flag);                                 \
-  if (!guard.ok()) return nullptr;                                      \
-  zf::ZemFile& file = as_zem_file(self)->record;
+bool convert_byte_views(PyObject* obj, const char* name, ByteViews& out) {
+  return out.convert(obj, name);
+}
 
 PyObject* read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_base_batch", 1)
+  AccessGuard guard;
   size_t batch_idx = 0;
-  if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_base_batch(file, batch_idx), file.path); });
+  if (!parse_call("read_base_batch", args, nargs, kwnames, shared(guard, as_zem_file(self)->flag),
+                  {required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return bytes_call(file.path, [&] { return zf::read_base_batch(file, batch_idx); });
 }
 
 PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_overflow_batch", 1)
+  AccessGuard guard;
   size_t batch_idx = 0;
-  if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_overflow_batch(file, batch_idx), file.path); });
+  if (!parse_call("read_overflow_batch", args, nargs, kwnames,
+                  shared(guard, as_zem_file(self)->flag), {required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return bytes_call(file.path, [&] { return zf::read_overflow_batch(file, batch_idx); });
 }
 
 PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static const Param kParams[] = {{"layer_idx", true}, {"batch_idx", true}};
-  ZEM_FILE_PROLOGUE(SharedGuard, "read_field_layer_batch", 2)
+  AccessGuard guard;
   size_t layer_idx = 0, batch_idx = 0;
-  if (!convert_usize(a[0], "layer_idx", layer_idx)) return nullptr;
-  if (!convert_usize(a[1], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] {
-    return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx), file.path);
+  if (!parse_call("read_field_layer_batch", args, nargs, kwnames,
+                  shared(guard, as_zem_file(self)->flag),
+                  {required("layer_idx", layer_idx), required("batch_idx", batch_idx)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return bytes_call(file.path, [&] {
+    return zf::read_field_layer_batch(file, layer_idx, batch_idx);
   });
 }
 
 PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"batch_data", true}, {"num_rows", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "append_items", 2)
+  AccessGuard guard;
   ByteViews batch_data;
-  if (!batch_data.convert(a[0], "batch_data")) return nullptr;
   std::vector<uint32_t> num_rows;
-  if (!convert_uint_list(a[1], "num_rows", num_rows)) return nullptr;
+  if (!parse_call("append_items", args, nargs, kwnames, exclusive(guard, as_zem_file(self)->flag),
+                  {required<convert_byte_views>("batch_data", batch_data),
+                   required("num_rows", num_rows)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   if (batch_data.spans().size() != num_rows.size()) {
     set_value_error("batch_data and num_rows must have the same length (got " +
                     std::to_string(batch_data.spans().size()) + " and " +
                     std::to_string(num_rows.size()) + ")");
     return nullptr;
   }
-  return guarded([&] {
-    return status_to_none(zf::append_items(file, batch_data.spans(), num_rows), file.path);
+  return status_call(file.path, [&] {
+    return zf::append_items(file, batch_data.spans(), num_rows);
   });
 }
 
 PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"name", true}, {"field_name", true}, {"arrow_type", true}, {"batch_data", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "append_field_layer", 4)
+  AccessGuard guard;
   std::string name;
   zf::FieldDescriptor field;
-  if (!convert_str(a[0], "name", name)) return nullptr;
-  if (!convert_str(a[1], "field_name", field.name)) return nullptr;
-  if (!convert_str(a[2], "arrow_type", field.arrow_type)) return nullptr;
   ByteViews batch_data;
-  if (!batch_data.convert(a[3], "batch_data")) return nullptr;
+  if (!parse_call("append_field_layer", args, nargs, kwnames,
+                  exclusive(guard, as_zem_file(self)->flag),
+                  {required("name", name), required("field_name", field.name),
+                   required("arrow_type", field.arrow_type),
+                   required<convert_byte_views>("batch_data", batch_data)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
   std::vector<zf::FieldDescriptor> fields;
   fields.push_back(std::move(field));
-  return guarded([&] {
-    return status_to_none(
-        zf::append_field_layer(file, name, std::move(fields), batch_data.spans()), file.path);
+  return status_call(file.path, [&] {
+    return zf::append_field_layer(file, name, std::move(fields), batch_data.spans());
   });
 }
 
 PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Param kParams[] = {{"updates", true}};
-  ZEM_FILE_PROLOGUE(ExclusiveGuard, "update_metadata", 1)
+  AccessGuard guard;
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (!convert_str_dict(a[0], "updates", pairs)) return nullptr;
-  return guarded([&] { return status_to_none(zf::update_metadata(file, pairs), file.path); });
+  if (!parse_call("update_metadata", args, nargs, kwnames,
+                  exclusive(guard, as_zem_file(self)->flag),
+                  {required<convert_str_dict>("updates", pairs)}))
+    return nullptr;
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return status_call(file.path, [&] { return zf::update_metadata(file, pairs); });
 }
 
 PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;
   if (!bind_none("update_tree", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
   zf::ZemFile& file = as_zem_file(self)->record;
-  return guarded([&] { return status_to_none(zf::update_tree(file), file.path); });
+  return status_call(file.path, [&] { return zf::update_tree(file); });
 }
 
 PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!check_receiver(self, g_zem_file_type)) return nullptr;
   if (!bind_none("compact", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
   zf::ZemFile& file = as_zem_file(self)->record;
-  return guarded([&] { return status_to_none(zf::compact(file), file.path); });
+  return status_call(file.path, [&] { return zf::compact(file); });
 }
-
-#undef ZEM_FILE_PROLOGUE
 
 // ---------------------------------------------------------------------------
 // Properties and repr

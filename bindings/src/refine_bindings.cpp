@@ -15,16 +15,14 @@ namespace {
 
 PyObject* voronoi_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}, {"max_hamming_distance", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<2> a;
-  if (!bind("voronoi_refine", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   uint32_t max_hamming = 2;
-  if (a.has(1) && !convert_u32(a[1], "max_hamming_distance", max_hamming)) return nullptr;
+  if (!parse_call("voronoi_refine", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("max_hamming_distance", max_hamming)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c) || !check_fitted_rows(c, x)) return nullptr;
   size_t changed = 0;
@@ -35,19 +33,16 @@ PyObject* voronoi_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* voronoi_refine_margin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  static const Param kParams[] = {
-      {"embeddings", true}, {"margin_threshold", false}, {"max_hamming_distance", false}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<3> a;
-  if (!bind("voronoi_refine_margin", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
   float margin_threshold = 0.1f;
-  if (a.has(1) && !convert_f32(a[1], "margin_threshold", margin_threshold)) return nullptr;
   uint32_t max_hamming = 2;
-  if (a.has(2) && !convert_u32(a[2], "max_hamming_distance", max_hamming)) return nullptr;
+  if (!parse_call("voronoi_refine_margin", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x),
+                   optional("margin_threshold", margin_threshold),
+                   optional("max_hamming_distance", max_hamming)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c) || !check_fitted_rows(c, x)) return nullptr;
   std::pair<size_t, size_t> counts;
@@ -62,14 +57,12 @@ PyObject* voronoi_refine_margin(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* voronoi_refine_adaptive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  static const Param kParams[] = {{"embeddings", true}};
-  if (!check_receiver(self, g_classifier_type)) return nullptr;
-  BoundArgs<1> a;
-  if (!bind("voronoi_refine_adaptive", kParams, args, nargs, kwnames, a)) return nullptr;
-  ExclusiveGuard guard(as_classifier(self)->flag);
-  if (!guard.ok()) return nullptr;
+  AccessGuard guard;
   F32Matrix x;
-  if (!convert_f32_matrix(a[0], "embeddings", x)) return nullptr;
+  if (!parse_call("voronoi_refine_adaptive", args, nargs, kwnames,
+                  exclusive(guard, as_classifier(self)->flag),
+                  {required("embeddings", x)}))
+    return nullptr;
   zem::DensityClassifier& c = as_classifier(self)->record;
   if (!require_fitted(c) || !check_fitted_rows(c, x)) return nullptr;
   size_t changed = 0;

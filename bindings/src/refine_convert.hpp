@@ -8,6 +8,7 @@
 
 #include "boundary.hpp"
 #include "density_classifier/classifier.hpp"
+#include "result_types.hpp"
 
 namespace zem::py {
 
@@ -30,43 +31,6 @@ inline bool check_fitted_rows(const zem::DensityClassifier& c, const F32Matrix& 
   return true;
 }
 
-}  // namespace zem::py
-
-#include <vector>
-
-namespace zem::py {
-
-// Python ints and floats from core values.
-inline PyObject* to_py(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-inline PyObject* to_py(uint32_t v) { return PyLong_FromUnsignedLong(v); }
-inline PyObject* to_py(float v) { return new_float(v); }
-
-// A new Python list holding every value of `values`.
-template <class T>
-PyObject* to_py_list(const std::vector<T>& values) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = to_py(values[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-// Getter of a record field for a PyGetSetDef (a list field becomes a new list).
-template <class Record, auto Member>
-PyObject* get_field(PyObject* self, void*) {
-  auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
-  SharedGuard guard(obj->flag);
-  if (!guard.ok()) return nullptr;
-  const auto& value = obj->record.*Member;
-  if constexpr (requires { value.size(); }) {
-    return to_py_list(value);
-  } else {
-    return to_py(value);
-  }
-}
 
 // ValueError "Index {idx} out of range (0-{last})", last = count - 1 or 0.
 inline void set_index_out_of_range(const char* what, size_t idx, size_t count) {

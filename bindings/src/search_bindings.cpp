@@ -60,15 +60,14 @@ int add_open_error(const char* name, PyObject* os_base, const char* doc, PyObjec
 }
 
 PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param kParams[] = {{"path", true}, {"lazy", false}, {"cache_size", false}};
-  BoundArgs<3> a;
-  if (!bind("open", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   bool lazy = false;
   size_t cache_size = 0;
-  if (!convert_str(a[0], "path", path)) return nullptr;
-  if (a.has(1) && !convert_bool(a[1], "lazy", lazy)) return nullptr;
-  if (a.has(2) && !convert_usize(a[2], "cache_size", cache_size)) return nullptr;
+  if (!parse_call("open", args, nargs, kwnames,
+                  {required("path", path),
+                   optional("lazy", lazy),
+                   optional("cache_size", cache_size)}))
+    return nullptr;
 
   zem::search::Searcher searcher;
   zem::Status st;
@@ -84,29 +83,17 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  static const Param kParams[] = {{"queries", true},    {"k", false},          {"nprobe", false},
-                                  {"adaptive", false},  {"margin_lo", false},  {"margin_hi", false},
-                                  {"min_probes", false}, {"max_probes", false}, {"return_routing", false}};
-  if (!check_receiver(self, g_searcher_type)) return nullptr;
-  BoundArgs<9> a;
-  if (!bind("search_batch", kParams, args, nargs, kwnames, a)) return nullptr;
-  SharedGuard guard(as_searcher(self)->flag);
-  if (!guard.ok()) return nullptr;
-
+  AccessGuard guard;
   F32Matrix queries;
   zem::search::SearchParams p;
   bool return_routing = false;
-  if (!convert_f32_matrix_contiguous(a[0], "queries", queries, PyExc_TypeError, kNotContiguous)) {
+  if (!parse_call("search_batch", args, nargs, kwnames, shared(guard, as_searcher(self)->flag),
+                  {required<convert_contiguous_matrix>("queries", queries), optional("k", p.k),
+                   optional("nprobe", p.nprobe), optional("adaptive", p.adaptive),
+                   optional("margin_lo", p.margin_lo), optional("margin_hi", p.margin_hi),
+                   optional("min_probes", p.min_probes), optional("max_probes", p.max_probes),
+                   optional("return_routing", return_routing)}))
     return nullptr;
-  }
-  if (a.has(1) && !convert_usize(a[1], "k", p.k)) return nullptr;
-  if (a.has(2) && !convert_usize(a[2], "nprobe", p.nprobe)) return nullptr;
-  if (a.has(3) && !convert_bool(a[3], "adaptive", p.adaptive)) return nullptr;
-  if (a.has(4) && !convert_f32(a[4], "margin_lo", p.margin_lo)) return nullptr;
-  if (a.has(5) && !convert_f32(a[5], "margin_hi", p.margin_hi)) return nullptr;
-  if (a.has(6) && !convert_usize(a[6], "min_probes", p.min_probes)) return nullptr;
-  if (a.has(7) && !convert_usize(a[7], "max_probes", p.max_probes)) return nullptr;
-  if (a.has(8) && !convert_bool(a[8], "return_routing", return_routing)) return nullptr;
 
   const zem::search::Searcher& s = as_searcher(self)->record;
   if (p.k == 0) {
@@ -138,7 +125,10 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   if (!st.ok()) {
-    set_value_error(st.message);
+    // A lazy leaf its decoder refused is reported as the decoding error's
+    // printed form, as if it had been raised and printed.
+    set_value_error(st.kind == zem::ErrorKind::kUndecodable ? "ValueError: " + st.message
+                                                            : st.message);
     return nullptr;
   }
 

@@ -10,6 +10,16 @@ namespace zem::py {
 
 inline constexpr const char kNotContiguous[] = "The given array is not contiguous or is misaligned.";
 
+// Arrays read in place: anything else that has the right dtype is refused
+// with TypeError kNotContiguous.
+inline bool convert_contiguous_matrix(PyObject* obj, const char* name, F32Matrix& out) {
+  return convert_f32_matrix_contiguous(obj, name, out, PyExc_TypeError, kNotContiguous);
+}
+template <class T>
+bool convert_contiguous_array(PyObject* obj, const char* name, Array1D<T>& out) {
+  return convert_array1d_contiguous(obj, name, out, PyExc_TypeError, kNotContiguous);
+}
+
 // (indices, scores) result arrays of nq rows of k entries; (0, 0) when nq = 0.
 inline bool new_result_pair(const int64_t* ids, const float* scores, size_t nq, size_t k,
                             PyRef& ids_out, PyRef& scores_out) {

@@ -25,13 +25,12 @@ PyObject* to_bytes_of(PyObject* self, const char* name, Py_ssize_t nargs, PyObje
 template <class Record>
 PyObject* from_bytes_of(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Param kParams[] = {{"data", true}};
-  BoundArgs<1> a;
-  if (!bind("from_bytes", kParams, args, nargs, kwnames, a)) return nullptr;
+  PyObject* data = nullptr;
+  if (!parse_call("from_bytes", args, nargs, kwnames, {required("data", data)})) return nullptr;
   // Any object with a contiguous buffer (bytes, bytearray, memoryview); read
   // while the view is held, so the bytes cannot change underneath.
   Py_buffer view;
-  if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
     prefix_pending_type_error("data");
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "communities/louvain.hpp"
+#include "compute/cancel.hpp"
 
 namespace zem {
 namespace {
@@ -98,6 +99,7 @@ CommunityResult louvain_communities(size_t n, const AdjacencyList& adjacency, fl
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     size_t moved = 0;
     for (size_t i = 0; i < n; ++i) {
+      if (i % 4096 == 0) compute::check_cancel();
       const double k_i = degree[i];
       if (k_i == 0.0) continue;
       const uint32_t cur = labels[i];

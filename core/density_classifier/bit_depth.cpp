@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compute/cancel.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/classifier.hpp"
 #include "density_classifier/fit.hpp"
@@ -19,6 +20,7 @@ std::vector<BitDepthStats> analyze_bit_depths(const float* data, size_t n, size_
   // gives exactly what a fresh fit_flat per depth would.
   const FloatBuffer unit = normalize_embeddings_buffer(data, n, dim);
   for (uint64_t bits = min_bits; bits < max_bits; ++bits) {
+    compute::check_cancel();
     DensityClassifier c = make_classifier(dim, bits, seed, 0, true);
     fit_internal_flat(c, unit.data(), n, dim);
     const BucketGroups groups = group_by_bucket(c.bucket_ids.data(), n);

@@ -185,8 +185,8 @@ Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out) {
   }
   DecodedBatch d = load_batch(s.file, b, s.dim, false);
   if (!d.status.ok()) {
-    // Read errors pass through; decoding errors are reported in printed form.
-    return Status::error(d.read_failed ? d.status.message : "ValueError: " + d.status.message);
+    // Read errors pass through; the boundary words decoding errors itself.
+    return d.read_failed ? d.status : Status::error(ErrorKind::kUndecodable, d.status.message);
   }
   auto leaf = std::make_shared<LeafData>();
   leaf->items = std::move(d.items);

@@ -75,8 +75,8 @@ struct Searcher {
 Status open_searcher(const std::string& path, bool lazy, size_t cache_size, Searcher& out);
 
 // Lazy mode: the decoded leaf of base batch b (b < number of base batches),
-// from the cache or read and decoded now. Errors: the read's message, or
-// "ValueError: <decoder message>".
+// from the cache or read and decoded now. Errors: the read's status, or
+// kUndecodable with the decoder's message.
 Status get_leaf(const Searcher& s, uint32_t b, LeafPtr& out);
 
 struct SearchParams {

@@ -54,3 +54,13 @@ from .estimator import DensityClassifier, analyze_bit_depths  # noqa: E402
 from .results import BridgeAnalysis, BridgePersistence, MultiResolutionAnalysis  # noqa: E402
 
 __all__ += ["__version__", "DensityClassifier", "analyze_bit_depths", "BridgeAnalysis", "BridgePersistence", "MultiResolutionAnalysis"]
+
+# Thread control; threadpoolctl's threadpool_limits() also limits zem's pool
+# when it is installed.
+__all__ += ["set_num_threads", "get_num_threads"]
+try:
+    from . import _threadpool
+except ImportError:
+    pass
+else:
+    _threadpool.register()

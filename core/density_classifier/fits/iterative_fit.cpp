@@ -10,6 +10,7 @@
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/pca.hpp"
+#include "compute/cancel.hpp"
 #include "compute/random.hpp"
 
 namespace zem {
@@ -59,6 +60,7 @@ std::pair<size_t, size_t> fit_iterative_flat(DensityClassifier& target, const fl
   float variance = 0.0f;  // of the last PCA; stored only when one ran
   bool pca_ran = false;
   while (iterations < max_iterations) {
+    compute::check_cancel();
     const std::vector<float> centroids = compute_all_centroids_flat(x.data(), n, dim, ids, 2);
     const size_t m = centroids.size() / dim;
     if (m <= b) break;  // too few centroids for b principal directions

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compute/blas.hpp"
+#include "compute/cancel.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fit.hpp"
@@ -97,6 +98,7 @@ void fit_itq_flat(DensityClassifier& target, const float* data, size_t n, size_t
     std::vector<float> rot_padded(b * width, 0.0f);
     std::vector<float> corr(b * b), u(b * b), s(b), wt(b * b);
     for (size_t it = 0; it < max_iterations; ++it) {
+      compute::check_cancel();
       for (size_t e = 0; e < b; ++e) {
         std::copy(rot.begin() + e * b, rot.begin() + (e + 1) * b, rot_padded.begin() + e * width);
       }

@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "compute/cancel.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fits/fit_support.hpp"
 #include "density_classifier/hashing.hpp"
@@ -80,6 +81,7 @@ bool fit_recursive_flat(DensityClassifier& target, const float* data, size_t n, 
   for (size_t i = 0; i < n; ++i) nodes[0].items[i] = i;
 
   for (size_t level = 1; level <= max_depth && !nodes.empty(); ++level) {
+    compute::check_cancel();
     levels_run = level;
     std::vector<size_t> sizes(nodes.size());
     for (size_t t = 0; t < nodes.size(); ++t) sizes[t] = nodes[t].items.size();

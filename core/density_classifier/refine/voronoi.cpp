@@ -25,8 +25,11 @@ constexpr size_t kFullRowsPerTask = 64;
 void refresh_bucket_stats(DensityClassifier& classifier, const float* embeddings, size_t n,
                           size_t dim, std::vector<uint64_t> new_ids) {
   // The assignment step of the fits touches exactly ids, bucket count, sizes
-  // and similarities, computed from the rows it is given.
-  assign_buckets(classifier, embeddings, n, dim, std::move(new_ids));
+  // and similarities, computed from the rows it is given. It works on a copy
+  // so that a call stopped part-way (or out of memory) changes nothing.
+  DensityClassifier staged = classifier;
+  assign_buckets(staged, embeddings, n, dim, std::move(new_ids));
+  classifier = std::move(staged);
 }
 
 namespace refine {

@@ -8,7 +8,7 @@
 //   py_encode_item_batch(items, embeddings, dtype="float16", compression="zstd") -> bytes
 //   py_encode_field_batch(items, name, values, compression="zstd") -> (bytes, arrow_type)
 //   py_decode_item_batch(payload, dim) -> (items uint32, rows float32 (n, dim))
-//   py_unreached_batches(path) -> list of base batch indices no leaf names
+//   py_corpus_layout(path) -> build parameters and the base batches no leaf names
 //
 // Embeddings are 2-D float16 or float32 arrays, C-contiguous and aligned (the
 // Python layer converts anything else); they are read in place, so a
@@ -357,22 +357,23 @@ PyObject* decode_item_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return PyTuple_Pack(2, ids.get(), mat.get());
 }
 
-PyObject* unreached_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* corpus_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"path", true}};
   BoundArgs<1> a;
-  if (!bind("py_unreached_batches", kParams, args, nargs, kwnames, a)) return nullptr;
+  if (!bind("py_corpus_layout", kParams, args, nargs, kwnames, a)) return nullptr;
   std::string path;
   if (!convert_str(a[0], "path", path)) return nullptr;
   zem::Status status;
-  std::vector<size_t> out;
+  zf::BuildParams bp;
+  std::vector<size_t> unreached;
   if (!run_core([&] {
         zem::Result<zf::ZemFile> f = zf::open_zem_file(path);
         if (!f.ok()) {
           status = f.status();
           return;
         }
-        out = zt::batches_without_leaf(f->tree, f->batches.size());
+        bp = f->build_params;
+        unreached = zt::batches_without_leaf(f->tree, f->batches.size());
       })) {
     return nullptr;
   }
@@ -380,14 +381,19 @@ PyObject* unreached_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     set_io_error(status.message);
     return nullptr;
   }
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(unreached.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < out.size(); ++i) {
-    PyObject* v = PyLong_FromSize_t(out[i]);
+  for (size_t i = 0; i < unreached.size(); ++i) {
+    PyObject* v = PyLong_FromSize_t(unreached[i]);
     if (v == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
   }
-  return list.release();
+  return Py_BuildValue("{s:s,s:s,s:K,s:I,s:I,s:I,s:O}", "quantization", bp.quantization.c_str(),
+                       "compression", bp.compression.c_str(), "seed",
+                       static_cast<unsigned long long>(bp.seed), "min_leaf_size",
+                       static_cast<unsigned>(bp.min_leaf_size), "max_depth",
+                       static_cast<unsigned>(bp.max_depth), "num_bits",
+                       static_cast<unsigned>(bp.num_bits), "unreached_batches", list.get());
 }
 
 PyMethodDef kCorpusDefs[] = {
@@ -408,9 +414,11 @@ PyMethodDef kCorpusDefs[] = {
     {"py_decode_item_batch", ZEM_FASTCALL(decode_item_batch), kFastCall,
      "py_decode_item_batch(payload, dim)\n--\n\n"
      "Item batch bytes -> (item indices uint32, embeddings float32 (n, dim)), as stored."},
-    {"py_unreached_batches", ZEM_FASTCALL(unreached_batches), kFastCall,
-     "py_unreached_batches(path)\n--\n\n"
-     "Indices of the base batches of a .zem file that no tree leaf names."},
+    {"py_corpus_layout", ZEM_FASTCALL(corpus_layout), kFastCall,
+     "py_corpus_layout(path)\n--\n\n"
+     "Build parameters of a .zem file and the base batches no tree leaf names\n"
+     "(dict: quantization, compression, seed, min_leaf_size, max_depth, num_bits,\n"
+     "unreached_batches)."},
 };
 
 }  // namespace

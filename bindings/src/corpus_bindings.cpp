@@ -1,7 +1,7 @@
 // Module functions that create and rebuild corpus files, and the payload
 // codecs the Python Corpus layer needs for appends and field layers:
 //
-//   py_write_corpus(path, embeddings, ids=None, leaf_size=512, bits_per_node=2,
+//   py_write_corpus(path, embeddings, ids=None, leaf_size=512, bits_per_node=64,
 //       dtype="float16", compression="zstd", metadata=None, overwrite=False,
 //       seed=42, max_depth=32, memory_limit=1073741824) -> None
 //   py_rebuild_corpus(path, memory_limit=1073741824) -> None
@@ -140,7 +140,7 @@ PyObject* write_corpus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string path;
   RowsView rows;
   Array1D<uint32_t> ids;
-  uint32_t leaf_size = 512, bits = 2, max_depth = 32;
+  uint32_t leaf_size = 512, bits = 64, max_depth = 32;
   uint64_t seed = 42;
   size_t memory_limit = size_t{1} << 30;
   zf::CorpusWriteOptions opt;
@@ -167,8 +167,8 @@ PyObject* write_corpus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     set_value_error("leaf_size must be at least 4");
     return nullptr;
   }
-  if (bits < 1 || bits > 16) {
-    set_value_error("bits_per_node must be between 1 and 16");
+  if (bits < 1 || bits > 64) {
+    set_value_error("bits_per_node must be between 1 and 64");
     return nullptr;
   }
   if (max_depth < 1 || max_depth > 255) {
@@ -398,7 +398,7 @@ PyObject* corpus_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef kCorpusDefs[] = {
     {"py_write_corpus", ZEM_FASTCALL(write_corpus), kFastCall,
-     "py_write_corpus(path, embeddings, ids=None, leaf_size=512, bits_per_node=2, "
+     "py_write_corpus(path, embeddings, ids=None, leaf_size=512, bits_per_node=64, "
      "dtype='float16', compression='zstd', metadata=None, overwrite=False, seed=42, "
      "max_depth=32, memory_limit=1073741824)\n--\n\n"
      "Build an LSH tree over the rows and write a new .zem file (temporary file + rename)."},

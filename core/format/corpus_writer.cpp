@@ -208,7 +208,7 @@ Status rebuild_corpus_file(ZemFile& file, size_t memory_limit) {
   const BuildParams& bp = file.build_params;
   opt.storage = bp.quantization == "float32" ? ValueType::kFloat32 : ValueType::kFloat16;
   if (!parse_body_codec(bp.compression, opt.codec)) opt.codec = BodyCodec::kNone;
-  opt.tree.bits_per_node = static_cast<uint8_t>(std::clamp<int>(bp.num_bits, 1, 16));
+  opt.tree.bits_per_node = static_cast<uint8_t>(std::clamp<int>(bp.num_bits, 1, 64));
   opt.tree.min_leaf_size = std::max<uint32_t>(1, bp.min_leaf_size);
   opt.tree.max_leaf_size = opt.tree.min_leaf_size * 4;
   opt.tree.max_depth = bp.max_depth == 0 ? 32 : bp.max_depth;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -34,9 +33,9 @@ void load_row(const RowSource& src, size_t r, float* tmp, float* out) {
 }
 
 void normalize(float* v, size_t d) {
-  float s = 0.0f;
-  for (size_t i = 0; i < d; ++i) s += v[i] * v[i];
-  const float r = std::sqrt(s);
+  float sq = 0.0f;
+  for (size_t i = 0; i < d; ++i) sq += v[i] * v[i];
+  const float r = std::sqrt(sq);
   if (r > 1e-20f) {
     for (size_t i = 0; i < d; ++i) v[i] /= r;
   }
@@ -50,124 +49,168 @@ float median(std::vector<float>& v) {
   return *mid;
 }
 
-struct Split {
-  std::vector<float> hyperplanes;  // bits x dim
-  std::vector<float> eigenvalues;  // bits
-  std::vector<float> centroid;     // dim
-};
-
-// Tilts h along the unit mean direction c so that the sample x (s x d) lies
-// half on each side: sign(h.x - a c.x) = sign(h.x / c.x - a) where c.x > 0,
-// so a = the median ratio. The result is scaled to unit length.
-void balance(float* h, const float* c, const float* hx, const float* cx, size_t s, size_t d) {
-  std::vector<float> ratio;
-  ratio.reserve(s);
-  for (size_t i = 0; i < s; ++i) {
-    if (cx[i] > 1e-6f) ratio.push_back(hx[i] / cx[i]);
-  }
-  const float a = median(ratio);
-  for (size_t j = 0; j < d; ++j) h[j] -= a * c[j];
-  normalize(h, d);
+uint64_t mix(uint64_t a, uint64_t b) {
+  uint64_t z = a + 0x9E3779B97F4A7C15ull * (b + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
-// Fits the node's hyperplanes on its sample x (s unit rows of d values).
-Split fit_split(std::vector<float>& x, size_t s, size_t d, const TreeBuildOptions& opt,
+// Child of a row from its projections p on the node's hyperplanes: with one
+// hyperplane (two children) the side, else the largest projection (first on
+// ties), which is also the child of least routing cost for that row.
+size_t child_of(const float* p, size_t num_planes) {
+  if (num_planes == 1) return p[0] >= 0.0f ? 0 : 1;
+  size_t best = 0;
+  for (size_t j = 1; j < num_planes; ++j) {
+    if (p[j] > p[best]) best = j;
+  }
+  return best;
+}
+
+struct Split {
+  std::vector<float> hyperplanes;  // num_planes x dim
+  size_t num_planes = 0;
+  size_t num_children = 0;
+  std::vector<float> centroid;  // dim
+};
+
+// Best and second-best rows of `sims` (s x k): index of the best per row.
+void best_two(const float* sims, size_t s, size_t k, std::vector<uint32_t>& best,
+              std::vector<float>* first, std::vector<float>* second) {
+  best.resize(s);
+  if (first) first->resize(s);
+  if (second) second->resize(s);
+  for (size_t i = 0; i < s; ++i) {
+    const float* r = sims + i * k;
+    size_t b = 0;
+    float b2 = -std::numeric_limits<float>::infinity();
+    for (size_t j = 1; j < k; ++j) {
+      if (r[j] > r[b]) {
+        b2 = r[b];
+        b = j;
+      } else if (r[j] > b2) {
+        b2 = r[j];
+      }
+    }
+    best[i] = static_cast<uint32_t>(b);
+    if (first) (*first)[i] = r[b];
+    if (second) (*second)[i] = b2;
+  }
+}
+
+// Spherical k-means on the sample x (s unit rows) from k seeded distinct
+// rows; returns k unit centroids (fewer when clusters had to be dropped).
+std::vector<float> spherical_kmeans(const std::vector<float>& x, size_t s, size_t d, size_t k,
+                                    double min_share, uint64_t node_seed, size_t& k_out) {
+  RandomSource rng = RandomSource::from_seed(node_seed);
+  std::vector<uint32_t> pick(s);
+  for (size_t i = 0; i < s; ++i) pick[i] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t j = static_cast<size_t>(rng.uniform_index(i, s));
+    std::swap(pick[i], pick[j]);
+  }
+  std::vector<float> c(k * d);
+  for (size_t j = 0; j < k; ++j) std::copy_n(x.data() + size_t{pick[j]} * d, d, c.data() + j * d);
+  std::vector<float> sims(s * k), first;
+  std::vector<uint32_t> best;
+  std::vector<size_t> count(k);
+  constexpr int kRounds = 10;
+  for (int it = 0; it <= kRounds; ++it) {
+    compute::gemm_abt_serial(x.data(), s, d, c.data(), k, sims.data());
+    best_two(sims.data(), s, k, best, &first, nullptr);
+    std::fill(count.begin(), count.end(), 0);
+    for (uint32_t b : best) ++count[b];
+    // The last rounds drop clusters too small to make a leaf: their rows
+    // join their next-nearest centroid.
+    if (it >= kRounds - 2 && k > 2) {
+      size_t smallest = 0;
+      for (size_t j = 1; j < k; ++j) {
+        if (count[j] < count[smallest]) smallest = j;
+      }
+      if (static_cast<double>(count[smallest]) < min_share * static_cast<double>(s)) {
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(smallest * d),
+                c.begin() + static_cast<std::ptrdiff_t>((smallest + 1) * d));
+        --k;
+        count.resize(k);
+        sims.resize(s * k);
+        it = std::min(it, kRounds - 1) - 1;  // re-assign before the final round
+        continue;
+      }
+    }
+    if (it == kRounds) break;
+    std::fill(c.begin(), c.end(), 0.0f);
+    for (size_t i = 0; i < s; ++i) {
+      float* cj = c.data() + size_t{best[i]} * d;
+      const float* xi = x.data() + i * d;
+      for (size_t t = 0; t < d; ++t) cj[t] += xi[t];
+    }
+    // An empty cluster restarts at the row its centroid explains worst.
+    for (size_t j = 0; j < k; ++j) {
+      if (count[j] > 0) continue;
+      size_t worst = 0;
+      for (size_t i = 1; i < s; ++i) {
+        if (first[i] < first[worst]) worst = i;
+      }
+      std::copy_n(x.data() + worst * d, d, c.data() + j * d);
+      first[worst] = std::numeric_limits<float>::infinity();
+    }
+    for (size_t j = 0; j < k; ++j) normalize(c.data() + j * d, d);
+  }
+  k_out = k;
+  return c;
+}
+
+// Fits the node's routing on its sample x (s unit rows of d values) into at
+// most k children.
+//
+// Children are the cells of spherical k-means centroids c_j. With three or
+// more, child j has hyperplane h_j = c_j - t m (m the node's unit mean
+// direction) and bucket id 1 << j. A query's routing cost to child j is then
+// the sum of |h_i.q| over the bits where its signs differ from child j's
+// one-hot id, which equals S - h_j.q with S = sum_i max(h_i.q, 0) common to
+// all children: the children are ranked exactly by c_j.q, as the cells of the
+// centroids. t (the median over the sample of the midpoint between best and
+// second-best centroid similarity, per unit of m.x) makes typically only the
+// best child's bit positive, so the best child costs about 0 and another
+// child about the similarity gap to the best. Two children need one
+// hyperplane, c_0 - c_1, with bucket ids 1 and 0.
+Split fit_split(const std::vector<float>& x, size_t s, size_t d, size_t k, double min_share,
                 uint64_t node_seed) {
-  const size_t b = opt.bits_per_node;
   Split out;
   out.centroid.assign(d, 0.0f);
   for (size_t i = 0; i < s; ++i) {
     for (size_t j = 0; j < d; ++j) out.centroid[j] += x[i * d + j];
   }
   for (size_t j = 0; j < d; ++j) out.centroid[j] /= static_cast<float>(s);
-  std::vector<float> c = out.centroid;
-  normalize(c.data(), d);
-
-  // Leading principal directions of the centred sample by subspace
-  // iteration from seeded random directions.
-  std::vector<float> xc(x);
+  size_t kk = 0;
+  std::vector<float> c = spherical_kmeans(x, s, d, k, min_share, node_seed, kk);
+  out.num_children = kk;
+  if (kk == 2) {
+    out.num_planes = 1;
+    out.hyperplanes.resize(d);
+    for (size_t t = 0; t < d; ++t) out.hyperplanes[t] = c[t] - c[d + t];
+    return out;
+  }
+  std::vector<float> m = out.centroid;
+  normalize(m.data(), d);
+  std::vector<float> sims(s * kk), first, second, mx(s);
+  std::vector<uint32_t> best;
+  compute::gemm_abt_serial(x.data(), s, d, c.data(), kk, sims.data());
+  best_two(sims.data(), s, kk, best, &first, &second);
+  compute::gemv(x.data(), s, d, m.data(), mx.data());
+  std::vector<float> ratio;
+  ratio.reserve(s);
   for (size_t i = 0; i < s; ++i) {
-    for (size_t j = 0; j < d; ++j) xc[i * d + j] -= out.centroid[j];
+    if (mx[i] > 1e-3f) ratio.push_back(0.5f * (first[i] + second[i]) / mx[i]);
   }
-  RandomSource rng = RandomSource::from_seed(node_seed);
-  std::vector<float> v(b * d), p(s * b);
-  for (float& e : v) e = rng.uniform_unit();
-  auto orthonormalize = [&](std::vector<float>& m, std::vector<float>* norms) {
-    for (size_t i = 0; i < b; ++i) {
-      float* vi = m.data() + i * d;
-      for (size_t k = 0; k < i; ++k) {
-        const float* vk = m.data() + k * d;
-        float t = 0.0f;
-        for (size_t j = 0; j < d; ++j) t += vi[j] * vk[j];
-        for (size_t j = 0; j < d; ++j) vi[j] -= t * vk[j];
-      }
-      float sq = 0.0f;
-      for (size_t j = 0; j < d; ++j) sq += vi[j] * vi[j];
-      if (norms) norms->push_back(sq);
-      normalize(vi, d);
-    }
-  };
-  constexpr int kPowerRounds = 6;
-  for (int it = 0; it < kPowerRounds; ++it) {
-    compute::gemm_abt_serial(xc.data(), s, d, v.data(), b, p.data());  // s x b
-    compute::gemm_atb_serial(p.data(), s, b, xc.data(), d, v.data());  // b x d
-    orthonormalize(v, nullptr);
+  const float t = median(ratio);
+  out.num_planes = kk;
+  out.hyperplanes.resize(kk * d);
+  for (size_t j = 0; j < kk; ++j) {
+    for (size_t q = 0; q < d; ++q) out.hyperplanes[j * d + q] = c[j * d + q] - t * m[q];
   }
-  // Eigenvalue estimates: variance of the sample along each direction.
-  compute::gemm_abt_serial(xc.data(), s, d, v.data(), b, p.data());
-  out.eigenvalues.assign(b, 0.0f);
-  for (size_t i = 0; i < s; ++i) {
-    for (size_t k = 0; k < b; ++k) out.eigenvalues[k] += p[i * b + k] * p[i * b + k];
-  }
-  for (float& e : out.eigenvalues) e /= static_cast<float>(s);
-  xc.clear();
-  xc.shrink_to_fit();
-
-  // Median cut along the mean direction, then balanced two-means rounds.
-  std::vector<float> cx(s), hx(s);
-  compute::gemv(x.data(), s, d, c.data(), cx.data());
-  std::vector<float> plus(d), minus(d);
-  for (size_t k = 0; k < b; ++k) {
-    float* h = v.data() + k * d;
-    compute::gemv(x.data(), s, d, h, hx.data());
-    balance(h, c.data(), hx.data(), cx.data(), s, d);
-    for (int r = 0; r < opt.refine_rounds; ++r) {
-      compute::gemv(x.data(), s, d, h, hx.data());
-      std::fill(plus.begin(), plus.end(), 0.0f);
-      std::fill(minus.begin(), minus.end(), 0.0f);
-      size_t np = 0, nm = 0;
-      for (size_t i = 0; i < s; ++i) {
-        float* acc = hx[i] >= 0.0f ? plus.data() : minus.data();
-        (hx[i] >= 0.0f ? np : nm) += 1;
-        const float* xi = x.data() + i * d;
-        for (size_t j = 0; j < d; ++j) acc[j] += xi[j];
-      }
-      if (np == 0 || nm == 0) break;
-      for (size_t j = 0; j < d; ++j) {
-        h[j] = plus[j] / static_cast<float>(np) - minus[j] / static_cast<float>(nm);
-      }
-      // Keep the bits of one node distinct: without this, every bit would
-      // converge to the same dominant split.
-      for (size_t q = 0; q < k; ++q) {
-        const float* hq = v.data() + q * d;
-        float t = 0.0f;
-        for (size_t j = 0; j < d; ++j) t += h[j] * hq[j];
-        for (size_t j = 0; j < d; ++j) h[j] -= t * hq[j];
-      }
-      normalize(h, d);
-      compute::gemv(x.data(), s, d, h, hx.data());
-      balance(h, c.data(), hx.data(), cx.data(), s, d);
-    }
-  }
-  out.hyperplanes = std::move(v);
   return out;
-}
-
-uint64_t mix(uint64_t a, uint64_t b) {
-  uint64_t z = a + 0x9E3779B97F4A7C15ull * (b + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
 }
 
 struct Work {
@@ -179,24 +222,24 @@ struct Work {
 struct Outcome {
   bool leaf = true;
   Split split;
-  std::vector<uint64_t> child_buckets;           // ascending bucket ids
+  std::vector<uint64_t> child_buckets;
   std::vector<std::vector<uint32_t>> child_items;
 };
 
-// Bucket id of every item of `items` under `hyperplanes`.
-void assign(const RowSource& src, const std::vector<uint32_t>& items, const float* hp, size_t b,
-            std::vector<uint64_t>& bucket, bool parallel) {
-  const size_t d = src.dim;
-  bucket.resize(items.size());
+// Child of every item, from its projections computed with the searcher's dot
+// product (so the item's own query prefers the same child).
+void assign(const RowSource& src, const std::vector<uint32_t>& items, const Split& split,
+            std::vector<uint16_t>& child, bool parallel) {
+  const size_t d = src.dim, np = split.num_planes;
+  child.resize(items.size());
+  std::vector<const float*> planes(np);
+  for (size_t j = 0; j < np; ++j) planes[j] = split.hyperplanes.data() + j * d;
   auto body = [&](size_t begin, size_t end) {
-    std::vector<float> tmp(d), row(d);
+    std::vector<float> tmp(d), row(d), p(np);
     for (size_t t = begin; t < end; ++t) {
       load_row(src, items[t], tmp.data(), row.data());
-      uint64_t id = 0;
-      for (size_t i = 0; i < b; ++i) {
-        if (search::dot(hp + i * d, row.data(), d) >= 0.0f) id |= uint64_t{1} << i;
-      }
-      bucket[t] = id;
+      search::dot_rows(planes.data(), np, row.data(), d, p.data());
+      child[t] = static_cast<uint16_t>(child_of(p.data(), np));
     }
   };
   if (parallel) {
@@ -206,51 +249,23 @@ void assign(const RowSource& src, const std::vector<uint32_t>& items, const floa
   }
 }
 
-// Folds buckets smaller than min_size into their nearest populated bucket
-// (fewest differing bits, then the larger, then the lower id). Returns the
-// bucket each bucket's items end in.
-std::vector<uint64_t> merge_small(std::vector<size_t>& count, size_t min_size) {
-  const size_t nb = count.size();
-  std::vector<uint64_t> target(nb);
-  for (size_t i = 0; i < nb; ++i) target[i] = i;
-  for (;;) {
-    size_t populated = 0, small = nb;
-    for (size_t i = 0; i < nb; ++i) {
-      if (count[i] == 0) continue;
-      ++populated;
-      if (count[i] < min_size && (small == nb || count[i] < count[small])) small = i;
-    }
-    if (populated <= 1 || small == nb) break;
-    size_t best = nb;
-    for (size_t j = 0; j < nb; ++j) {
-      if (j == small || count[j] == 0) continue;
-      if (best == nb) {
-        best = j;
-        continue;
-      }
-      const int dj = std::popcount(j ^ small), db = std::popcount(best ^ small);
-      if (dj < db || (dj == db && count[j] > count[best])) best = j;
-    }
-    count[best] += count[small];
-    count[small] = 0;
-    for (size_t i = 0; i < nb; ++i) {
-      if (target[i] == small) target[i] = best;
-    }
-  }
-  return target;
-}
-
 Outcome split_node(const RowSource& src, const Work& w, const TreeBuildOptions& opt,
                    size_t sample_cap, bool parallel) {
   Outcome out;
-  const size_t n = w.items.size(), d = src.dim, b = opt.bits_per_node;
-  const size_t s = std::min(n, sample_cap);
+  const size_t n = w.items.size(), d = src.dim;
+  const bool leaf = n <= opt.max_leaf_size || w.depth >= opt.max_depth;
+  // Children per node: enough for leaves of about the mean of the two
+  // bounds, at most bits_per_node hyperplanes' worth.
+  const size_t target = std::max<size_t>(1, (size_t{opt.min_leaf_size} + opt.max_leaf_size) / 2);
+  const size_t max_children = opt.bits_per_node <= 1 ? 2 : opt.bits_per_node;
+  const size_t k = std::clamp<size_t>((n + target - 1) / target, 2, max_children);
+  const size_t s = leaf ? std::min(n, sample_cap) : std::min(n, std::max(sample_cap, 8 * k));
   std::vector<float> x(s * d), tmp(d);
   // Stride sample: deterministic and spread over the whole node.
   for (size_t i = 0; i < s; ++i) {
     load_row(src, w.items[(i * n) / s], tmp.data(), x.data() + i * d);
   }
-  if (n <= opt.max_leaf_size || w.depth >= opt.max_depth) {
+  if (leaf || s < k) {
     out.split.centroid.assign(d, 0.0f);
     for (size_t i = 0; i < s; ++i) {
       for (size_t j = 0; j < d; ++j) out.split.centroid[j] += x[i * d + j];
@@ -260,32 +275,35 @@ Outcome split_node(const RowSource& src, const Work& w, const TreeBuildOptions& 
     }
     return out;
   }
-  out.split = fit_split(x, s, d, opt, mix(opt.seed, w.node));
+  // A cluster expected to hold fewer than min_leaf_size items is dropped.
+  const double min_share = static_cast<double>(opt.min_leaf_size) / static_cast<double>(n);
+  out.split = fit_split(x, s, d, k, min_share, mix(opt.seed, w.node));
   x.clear();
   x.shrink_to_fit();
 
-  std::vector<uint64_t> bucket;
-  assign(src, w.items, out.split.hyperplanes.data(), b, bucket, parallel);
-  std::vector<size_t> count(size_t{1} << b, 0);
-  for (uint64_t id : bucket) ++count[id];
-  std::vector<uint64_t> target = merge_small(count, opt.min_leaf_size);
+  std::vector<uint16_t> child;
+  assign(src, w.items, out.split, child, parallel);
+  const size_t nc = out.split.num_children;
+  std::vector<size_t> count(nc, 0);
+  for (uint16_t c : child) ++count[c];
   size_t populated = 0;
   for (size_t c : count) populated += c > 0;
   if (populated <= 1) {
     out.split.hyperplanes.clear();  // the data cannot be split here
-    out.split.eigenvalues.clear();
+    out.split.num_planes = 0;
     return out;
   }
   out.leaf = false;
-  std::vector<size_t> slot(count.size(), SIZE_MAX);
-  for (size_t i = 0; i < count.size(); ++i) {
-    if (count[i] == 0) continue;
-    slot[i] = out.child_buckets.size();
-    out.child_buckets.push_back(i);
+  std::vector<size_t> slot(nc, SIZE_MAX);
+  for (size_t j = 0; j < nc; ++j) {
+    if (count[j] == 0) continue;
+    slot[j] = out.child_buckets.size();
+    const uint64_t bucket = nc == 2 ? (j == 0 ? 1 : 0) : uint64_t{1} << j;
+    out.child_buckets.push_back(bucket);
     out.child_items.emplace_back();
-    out.child_items.back().reserve(count[i]);
+    out.child_items.back().reserve(count[j]);
   }
-  for (size_t t = 0; t < n; ++t) out.child_items[slot[target[bucket[t]]]].push_back(w.items[t]);
+  for (size_t t = 0; t < n; ++t) out.child_items[slot[child[t]]].push_back(w.items[t]);
   return out;
 }
 
@@ -318,8 +336,9 @@ size_t first_non_finite_row(const RowSource& src) {
 }
 
 Result<BuiltTree> build_lsh_tree(const RowSource& src, const TreeBuildOptions& opt) {
-  if (opt.bits_per_node < 1 || opt.bits_per_node > 16) {
-    return Status::error(ErrorKind::kInvalidArgument, "bits_per_node must be between 1 and 16");
+  if (opt.bits_per_node < 1 || opt.bits_per_node > kMaxBitsPerNode) {
+    return Status::error(ErrorKind::kInvalidArgument, "bits_per_node must be between 1 and " +
+                                                          std::to_string(kMaxBitsPerNode));
   }
   if (opt.max_leaf_size < 1) {
     return Status::error(ErrorKind::kInvalidArgument, "leaf_size must be at least 1");
@@ -329,8 +348,8 @@ Result<BuiltTree> build_lsh_tree(const RowSource& src, const TreeBuildOptions& o
   }
   const size_t d = src.dim;
   const size_t threads = std::max<size_t>(1, compute::num_threads());
-  // Each concurrent split holds its sample twice (rows and centred copy).
-  const size_t per_row = std::max<size_t>(1, d) * sizeof(float) * 3;
+  // Each concurrent split holds its sample and its similarities.
+  const size_t per_row = (std::max<size_t>(1, d) + kMaxBitsPerNode) * sizeof(float);
   const size_t cap_by_memory = std::max<size_t>(64, opt.memory_limit / (threads * per_row));
   const size_t sample_cap = std::max<size_t>(2, std::min(opt.sample_size, cap_by_memory));
 
@@ -373,9 +392,8 @@ Result<BuiltTree> build_lsh_tree(const RowSource& src, const TreeBuildOptions& o
         continue;
       }
       node.items.reset();
-      node.num_bits = opt.bits_per_node;
+      node.num_bits = static_cast<uint8_t>(o.split.num_planes);
       node.hyperplanes = std::move(o.split.hyperplanes);
-      node.eigenvalues = std::move(o.split.eigenvalues);
       for (size_t c = 0; c < o.child_buckets.size(); ++c) {
         const size_t child = out.tree.nodes.size();
         TreeNode t;

@@ -1,24 +1,27 @@
 // Builds the LSH tree of a new corpus from its rows.
 //
-// Every internal node gets `bits_per_node` hyperplanes through the origin
-// fitted to that node's own items: the leading principal directions of the
-// node's (unit) rows, each tilted along the node's mean direction so that it
-// cuts the node's items at the median, then sharpened by a few rounds of
-// balanced two-means (normal = difference of the two sides' means, again
-// re-cut at the median). Items go to the child of their bucket id (bit i =
-// side of hyperplane i); buckets with fewer than min_leaf_size items are
-// merged into their nearest populated bucket (Hamming distance, then size),
-// so leaves hold between min_leaf_size and max_leaf_size items unless the
-// data cannot be split (duplicates) or max_depth is reached.
+// Every internal node partitions its items into the cells of spherical
+// k-means centroids fitted to a sample of that node's own (unit) rows: at
+// most bits_per_node children, about (min_leaf_size + max_leaf_size) / 2
+// items per child where the node is small enough, clusters too small to make
+// a leaf dropped. The node stores one hyperplane per child (the centroid
+// tilted along the node's mean direction) and gives child j the one-hot
+// bucket id 1 << j, so that the searcher's routing cost ranks the children
+// exactly by the query's similarity to their centroids and charges another
+// child about its similarity gap to the best one; a node with two children
+// stores the single hyperplane c_0 - c_1 (bucket ids 1 and 0). Children
+// larger than max_leaf_size are split again; leaves hold between about
+// min_leaf_size and max_leaf_size items unless the data cannot be split
+// (duplicates) or max_depth is reached.
 //
-// Rows are normalised exactly as the searcher normalises a query, and item
-// projections use the searcher's dot product, so an item queried with its
-// stored value routes to its own leaf at zero cost.
+// Rows are normalised exactly as the searcher normalises a query, and items
+// are assigned with the searcher's dot product, so an item queried with its
+// stored value prefers its own leaf at every node.
 //
-// Determinism: hyperplanes are fitted on a fixed stride sample of each node's
-// items with serial BLAS calls, and every parallel pass writes per-item or
-// per-node outputs only, so the tree is a function of the rows, the options
-// and the seed, not of the thread count.
+// Determinism: centroids come from a fixed stride sample of each node's
+// items, seeded per node, with serial BLAS calls; every parallel pass writes
+// per-item or per-node outputs only. The tree is a function of the rows, the
+// options and the seed, not of the thread count.
 #pragma once
 
 #include <cstddef>
@@ -41,15 +44,17 @@ struct RowSource {
   size_t dim = 0;
 };
 
+// A node's bucket ids are one-hot in num_bits bits.
+inline constexpr size_t kMaxBitsPerNode = 64;
+
 struct TreeBuildOptions {
   uint32_t max_leaf_size = 512;
   uint32_t min_leaf_size = 128;  // the stored parameter; max is 4 times it
-  uint8_t bits_per_node = 2;
+  uint8_t bits_per_node = 64;    // hyperplanes (= children) per internal node at most
   uint8_t max_depth = 32;
   uint64_t seed = 42;
-  // Rows per node used to fit its hyperplanes (capped by memory_limit).
-  size_t sample_size = 4096;
-  int refine_rounds = 3;
+  // Rows per node used to fit its centroids (capped by memory_limit).
+  size_t sample_size = 8192;
   // Bound on the builder's working memory besides the item lists (4 bytes
   // per row): fitting samples and row buffers of all threads together.
   size_t memory_limit = size_t{1} << 30;
@@ -65,7 +70,7 @@ struct BuiltTree {
 // finite.
 size_t first_non_finite_row(const RowSource& src);
 
-// Fails (kInvalidArgument) for bits_per_node outside 1..16, a max_leaf_size
+// Fails (kInvalidArgument) for bits_per_node outside 1..64, a max_leaf_size
 // below 1 or more than 2^32 - 1 rows.
 Result<BuiltTree> build_lsh_tree(const RowSource& src, const TreeBuildOptions& opt);
 

@@ -249,7 +249,7 @@ def py_write_corpus(
     embeddings: npt.NDArray[np.float32] | npt.NDArray[np.float16],
     ids: Optional[_U32Array] = None,
     leaf_size: int = 512,
-    bits_per_node: int = 2,
+    bits_per_node: int = 64,
     dtype: str = "float16",
     compression: str = "zstd",
     metadata: Optional[Mapping[str, str]] = None,

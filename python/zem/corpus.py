@@ -150,7 +150,7 @@ class _Spool:
 
 
 def write_corpus(path: Any, embeddings: Any, ids: Any = None, *, leaf_size: int = 512,
-                 bits_per_node: int = 2, dtype: str = "float16", compression: str = "zstd",
+                 bits_per_node: int = 64, dtype: str = "float16", compression: str = "zstd",
                  metadata: Optional[Mapping[str, str]] = None, overwrite: bool = False,
                  seed: int = 42, memory_limit: int = _DEFAULT_MEMORY) -> "Corpus":
     """Build the search tree over `embeddings` and write a new .zem corpus.

@@ -115,7 +115,7 @@ std::vector<float> spherical_kmeans(const std::vector<float>& x, size_t s, size_
   std::vector<float> sims(s * k), first;
   std::vector<uint32_t> best;
   std::vector<size_t> count(k);
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 20;
   for (int it = 0; it <= kRounds; ++it) {
     compute::gemm_abt_serial(x.data(), s, d, c.data(), k, sims.data());
     best_two(sims.data(), s, k, best, &first, nullptr);

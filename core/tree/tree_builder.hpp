@@ -54,7 +54,7 @@ struct TreeBuildOptions {
   uint8_t max_depth = 32;
   uint64_t seed = 42;
   // Rows per node used to fit its centroids (capped by memory_limit).
-  size_t sample_size = 8192;
+  size_t sample_size = 32768;
   // Bound on the builder's working memory besides the item lists (4 bytes
   // per row): fitting samples and row buffers of all threads together.
   size_t memory_limit = size_t{1} << 30;

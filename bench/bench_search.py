@@ -88,7 +88,7 @@ def recall_at(found, truth, k=10):
     return hits / (len(truth) * k)
 
 
-def best_time(fn, repeat=2):
+def best_time(fn, repeat=3):
     best, out = float("inf"), None
     for _ in range(repeat):
         t = time.perf_counter()

@@ -141,7 +141,7 @@ std::vector<float> spherical_kmeans(const std::vector<float>& x, size_t s, size_
   std::vector<size_t> count(k);
   constexpr int kRounds = 20;
   for (int it = 0; it <= kRounds; ++it) {
-    compute::gemm_abt_serial(x.data(), s, d, c.data(), k, sims.data());
+    compute::gemm_abt(x.data(), s, d, c.data(), k, sims.data());
     best_two(sims.data(), s, k, best, &first, nullptr);
     std::fill(count.begin(), count.end(), 0);
     for (uint32_t b : best) ++count[b];
@@ -220,7 +220,7 @@ Split fit_split(const std::vector<float>& x, size_t s, size_t d, size_t k, doubl
   normalize(m.data(), d);
   std::vector<float> sims(s * kk), first, second, mx(s);
   std::vector<uint32_t> best;
-  compute::gemm_abt_serial(x.data(), s, d, c.data(), kk, sims.data());
+  compute::gemm_abt(x.data(), s, d, c.data(), kk, sims.data());
   best_two(sims.data(), s, kk, best, &first, &second);
   compute::gemv(x.data(), s, d, m.data(), mx.data());
   std::vector<float> ratio;
@@ -283,7 +283,10 @@ Outcome split_node(const RowSource& src, const Work& w, const TreeBuildOptions& 
   const size_t target = std::max<size_t>(1, (size_t{opt.min_leaf_size} + opt.max_leaf_size) / 2);
   const size_t max_children = opt.bits_per_node <= 1 ? 2 : opt.bits_per_node;
   const size_t k = std::clamp<size_t>((n + target - 1) / target, 2, max_children);
-  const size_t s = leaf ? std::min(n, sample_cap) : std::min(n, std::max(sample_cap, 8 * k));
+  // Centroids need a few hundred rows each, not more.
+  constexpr size_t kRowsPerCentroid = 256;
+  const size_t s = leaf ? std::min(n, sample_cap)
+                        : std::min(n, std::max(8 * k, std::min(sample_cap, kRowsPerCentroid * k)));
   std::vector<float> x(s * d), tmp(d);
   // Stride sample: deterministic and spread over the whole node.
   for (size_t i = 0; i < s; ++i) {
@@ -413,7 +416,7 @@ void refit_node(const RowSource& src, LshTree& tree, size_t v,
   }
   std::vector<float> sims(s * k), first, second, mx(s);
   std::vector<uint32_t> best;
-  compute::gemm_abt_serial(x.data(), s, d, c.data(), k, sims.data());
+  compute::gemm_abt(x.data(), s, d, c.data(), k, sims.data());
   best_two(sims.data(), s, k, best, &first, &second);
   compute::gemv(x.data(), s, d, m.data(), mx.data());
   std::vector<float> ratio;

@@ -19,9 +19,9 @@
 // stored value prefers its own leaf at every node.
 //
 // Determinism: centroids come from a fixed stride sample of each node's
-// items, seeded per node, with serial BLAS calls; every parallel pass writes
-// per-item or per-node outputs only. The tree is a function of the rows, the
-// options and the seed, not of the thread count.
+// items, seeded per node, with BLAS products over fixed row blocks; every
+// parallel pass writes per-item or per-node outputs only. The tree is a
+// function of the rows, the options and the seed, not of the thread count.
 #pragma once
 
 #include <cstddef>

@@ -48,7 +48,7 @@ import zem  # noqa: E402
 # Data
 
 
-def clustered_rows(n, dim, seed, chunk=100_000, per_cluster=1000, rank=6):
+def clustered_rows(n, dim, seed, chunk=10_000, per_cluster=1000, rank=6):
     """Unit float32 rows: cluster centres around a few super-centres, each
     cluster spread along its own low-rank subspace plus isotropic noise, so
     neighbourhoods live inside clusters but cross any partition of them."""
@@ -121,10 +121,8 @@ def run_corpus(label, base, queries, leaf_size, threads, workdir):
     n, dim = base.shape
     nq = len(queries)
     print(f"\n=== {label}: {n} x {dim} float32, {nq} held-out queries, {threads} threads ===")
-    flat = faiss.IndexFlatIP(dim)
-    flat.add(base)
-    _, truth = flat.search(queries, 10)
-    del flat
+    # Exact top-10 without a second copy of the corpus.
+    _, truth = faiss.knn(queries, base, 10, metric=faiss.METRIC_INNER_PRODUCT)
 
     path = os.path.join(workdir, f"{label}.zem")
     t0 = time.perf_counter()
@@ -201,13 +199,12 @@ def run_corpus(label, base, queries, leaf_size, threads, workdir):
 BIG_BUILD = r'''
 import resource, sys, time
 import numpy as np
-import zem
+from zem import _core
 rows = np.memmap(sys.argv[1], dtype=np.float16, mode="r").reshape(-1, int(sys.argv[2]))
 t = time.perf_counter()
-c = zem.write_corpus(sys.argv[3], rows, leaf_size=int(sys.argv[4]), overwrite=True)
+_core.py_write_corpus(sys.argv[3], rows, leaf_size=int(sys.argv[4]), overwrite=True)
 dt = time.perf_counter() - t
-leaves = c._file.num_base_batches
-c.close()
+leaves = _core.PyZemFile.open(sys.argv[3]).num_base_batches
 print(dt, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, leaves)
 '''
 
@@ -225,9 +222,9 @@ def big_build(n, dim, leaf_size, workdir):
                           capture_output=True, text=True, check=True)
     dt, peak, leaves = proc.stdout.split()
     size = os.path.getsize(out)
-    print(f"\n1M build: zem.write_corpus({n} x {dim} float16 np.memmap, zstd): {float(dt):.1f} s, "
-          f"peak RSS {int(peak) / 2**20:.0f} MiB (input {n * dim * 2 / 2**20:.0f} MiB "
-          f"mapped), {leaves} leaves, file {size / 2**20:.0f} MiB")
+    print(f"\n{n} x {dim} build: tree + file from a float16 np.memmap (zstd): {float(dt):.1f} s, "
+          f"peak RSS {int(peak) / 2**20:.0f} MiB (of which up to {n * dim * 2 / 2**20:.0f} MiB "
+          f"are the mapped input's pages), {leaves} leaves, file {size / 2**20:.0f} MiB")
     os.remove(src)
     os.remove(out)
 

@@ -232,7 +232,7 @@ def test_optimize_keeps_metadata_and_field_layers(small, tmp_path):
     np.testing.assert_allclose(c.field("density_isolation")[:1500], clf.get_isolation_scores())
 
 
-@pytest.mark.parametrize("kind", ["memmap", "table", "reader", "float64"])
+@pytest.mark.parametrize("kind", ["memmap", "table", "reader", "parquet", "float64"])
 def test_other_sources_write_the_same_file(tmp_path, kind):
     x = clustered(900, 12, seed=10)
     ref = tmp_path / "ref.zem"
@@ -245,14 +245,20 @@ def test_other_sources_write_the_same_file(tmp_path, kind):
     else:
         emb = pa.FixedSizeListArray.from_arrays(pa.array(x.ravel()), 12)
         table = pa.table({"embedding": emb})
+        if kind == "parquet":
+            import pyarrow.parquet as pq
+
+            pq.write_table(table, tmp_path / "rows.parquet", row_group_size=300)
         src = {"table": table, "reader": pa.RecordBatchReader.from_batches(
             table.schema, table.to_batches(max_chunksize=200)),
+               "parquet": str(tmp_path / "rows.parquet"),
                "float64": x.astype(np.float64)}[kind]
     out = tmp_path / "out.zem"
     zem.write_corpus(out, src, leaf_size=64).close()
     assert out.read_bytes() == ref.read_bytes()
     assert sorted(os.listdir(tmp_path)) == sorted(
-        {"ref.zem", "out.zem"} | ({"rows.f32"} if kind == "memmap" else set()))
+        {"ref.zem", "out.zem"} | {"memmap": {"rows.f32"}, "parquet": {"rows.parquet"}}.get(
+            kind, set()))
 
 
 def test_empty_corpus(tmp_path):
@@ -403,3 +409,26 @@ def test_decode_refuses_damaged_payloads(small):
             _core.py_decode_item_batch(bad, 24)
     with pytest.raises(ValueError):
         _core.py_decode_item_batch(payload, 23)
+
+
+def test_optimize_takes_the_latest_copy_and_refuses_hidden_items(small, tmp_path):
+    c, x = small
+    path = c.path
+    f = _core.PyZemFile.open(path)
+    replacement = np.full((1, 24), 0.5, F32)
+    # Item 7 stored again (as another writer might): the later copy wins.
+    f.append_items([_core.py_encode_item_batch(np.array([7], np.uint32), replacement,
+                                               dtype="float32")], [1])
+    _core.py_rebuild_corpus(path)
+    with zem.Corpus.open(path) as again:
+        assert len(again) == 1500
+        ids, scores = again.search(replacement, k=1, nprobe=10**6)
+        assert ids[0, 0] == 7 and scores[0, 0] == pytest.approx(1.0, abs=1e-3)
+    f = _core.PyZemFile.open(path)
+    f.append_items([_core.py_encode_item_batch(np.array([4_000_000_000], np.uint32),
+                                               replacement)], [1])
+    before = open(path, "rb").read()
+    with pytest.raises(ValueError, match="not below total_items"):
+        _core.py_rebuild_corpus(path)
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(os.path.dirname(path))) == ["small.zem"]

@@ -150,8 +150,6 @@ Status read_all_items(const ZemFile& file, std::vector<uint32_t>& items,
   std::vector<const std::vector<BatchDescriptor>*> lists = {&file.batches, &file.overflow_batches};
   Status fits = check_descriptors_fit(file.path, lists);
   if (!fits.ok()) return fits;
-  // slot[item] = 1 + its row in the output, so a later copy overwrites.
-  std::vector<uint64_t> slot;
   items.clear();
   rows.clear();
   for (const auto* list : lists) {
@@ -162,29 +160,34 @@ Status read_all_items(const ZemFile& file, std::vector<uint32_t>& items,
       std::vector<float> emb;
       Status s = search::decode_contiguous(bytes->data(), bytes->size(), d, it, emb);
       if (!s.ok()) return s;
-      for (size_t j = 0; j < it.size(); ++j) {
-        if (it[j] >= slot.size()) slot.resize(size_t{it[j]} + 1, 0);
-        if (slot[it[j]] == 0) {
-          items.push_back(it[j]);
-          rows.insert(rows.end(), emb.begin() + j * d, emb.begin() + (j + 1) * d);
-          slot[it[j]] = items.size();
-        } else {
-          std::copy(emb.begin() + j * d, emb.begin() + (j + 1) * d,
-                    rows.begin() + (slot[it[j]] - 1) * d);
+      for (uint32_t i : it) {
+        // The searcher scores only items below total_items; a rebuilt file
+        // must not silently hide one.
+        if (i >= file.total_items) {
+          return Status::error("item index " + std::to_string(i) + " is not below total_items " +
+                               std::to_string(file.total_items));
         }
       }
+      items.insert(items.end(), it.begin(), it.end());
+      rows.insert(rows.end(), emb.begin(), emb.end());
     }
   }
-  // Items ascending, so the rebuilt file does not depend on the batch order.
+  // Items ascending (so the rebuilt file does not depend on the batch
+  // order); of an item stored twice, the copy stored last. Sorting positions
+  // keeps memory proportional to the rows, whatever the item indices claim.
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a] < items[b]; });
-  std::vector<uint32_t> sorted_items(items.size());
-  std::vector<float> sorted_rows(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    sorted_items[i] = items[order[i]];
-    std::copy(rows.begin() + order[i] * d, rows.begin() + (order[i] + 1) * d,
-              sorted_rows.begin() + i * d);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return items[a] < items[b]; });
+  std::vector<uint32_t> sorted_items;
+  std::vector<float> sorted_rows;
+  sorted_items.reserve(items.size());
+  sorted_rows.reserve(rows.size());
+  for (size_t t = 0; t < order.size(); ++t) {
+    if (t + 1 < order.size() && items[order[t + 1]] == items[order[t]]) continue;
+    sorted_items.push_back(items[order[t]]);
+    sorted_rows.insert(sorted_rows.end(), rows.begin() + order[t] * d,
+                       rows.begin() + (order[t] + 1) * d);
   }
   items = std::move(sorted_items);
   rows = std::move(sorted_rows);

@@ -32,6 +32,7 @@ Result<ZemFile> write_corpus_file(const std::string& path, const tree::RowSource
 
 // Every item stored in `file` (base and overflow batches; for an item stored
 // twice, the later copy), decoded to float32: items ascending, rows alike.
+// Fails (kInvalidData) for an item index not below total_items.
 Status read_all_items(const ZemFile& file, std::vector<uint32_t>& items,
                       std::vector<float>& rows);
 

@@ -168,7 +168,9 @@ def write_corpus(path: Any, embeddings: Any, ids: Any = None, *, leaf_size: int 
     arrays that are not 2-D, and duplicate or out-of-range ids;
     FileExistsError when `path` exists and overwrite is False; OSError when
     the file cannot be written (nothing is then left at `path`, and an old
-    file there is unchanged). Returns the opened Corpus.
+    file there is unchanged). Returns the Corpus opened lazily (leaves are
+    decoded when a search first needs them; ``Corpus.open(path)`` loads the
+    whole corpus for the fastest search).
     """
     target = _path_str(path)
     if not overwrite and os.path.lexists(target):
@@ -202,7 +204,7 @@ def write_corpus(path: Any, embeddings: Any, ids: Any = None, *, leaf_size: int 
     finally:
         if spool is not None:
             spool.remove()
-    return Corpus.open(target)
+    return Corpus.open(target, lazy=True)
 
 
 def _unit_rows(x: np.ndarray) -> np.ndarray:

@@ -126,9 +126,10 @@ def run_corpus(label, base, queries, leaf_size, threads, workdir):
 
     path = os.path.join(workdir, f"{label}.zem")
     t0 = time.perf_counter()
-    corpus = zem.write_corpus(path, base, leaf_size=leaf_size, dtype="float32",
-                              compression="none", overwrite=True)
+    zem.write_corpus(path, base, leaf_size=leaf_size, dtype="float32", compression="none",
+                     overwrite=True).close()
     t_zem = time.perf_counter() - t0
+    corpus = zem.Corpus.open(path)  # eager: the whole corpus decoded once
     leaves = corpus._file.num_base_batches
     print(f"zem.write_corpus: {leaves} leaves, {t_zem:.2f} s (tree + file)")
     searcher = corpus._searcher
@@ -247,9 +248,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="zem-bench-", dir=str(ROOT / "bench"))
     try:
         if not args.skip_synthetic:
-            x = clustered_rows(args.n + args.queries, args.dim, seed=7)
-            base, queries = held_out(x, args.queries)
-            del x
+            base, queries = held_out(clustered_rows(args.n + args.queries, args.dim, seed=7),
+                                     args.queries)
             run_corpus("synthetic", base, queries, args.leaf_size, threads, workdir)
             del base, queries
         if not args.skip_real:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -11,44 +10,15 @@
 #include "compute/random.hpp"
 #include "format/float16.hpp"
 #include "search/kernels.hpp"
+#include "tree/builder_support.hpp"
+#include "tree/leaf_refine.hpp"
 
 namespace zem::tree {
 namespace {
 
-// Items per parallel chunk of the projection pass (fixed: chunk boundaries
-// must not depend on the thread count).
-constexpr size_t kChunk = 2048;
 // Nodes at least this large are split one at a time with a parallel
 // projection pass; smaller ones are split side by side, one per task.
 constexpr size_t kBigNode = 65536;
-
-// Unit row r of the source into out[0, dim), normalised like a query.
-void load_row(const RowSource& src, size_t r, float* tmp, float* out) {
-  const size_t d = src.dim;
-  if (src.type == RowType::kFloat32) {
-    search::normalize_query(static_cast<const float*>(src.data) + r * d, d, out);
-  } else {
-    format::halves_to_floats(static_cast<const uint8_t*>(src.data) + r * d * 2, d, tmp);
-    search::normalize_query(tmp, d, out);
-  }
-}
-
-void normalize(float* v, size_t d) {
-  float sq = 0.0f;
-  for (size_t i = 0; i < d; ++i) sq += v[i] * v[i];
-  const float r = std::sqrt(sq);
-  if (r > 1e-20f) {
-    for (size_t i = 0; i < d; ++i) v[i] /= r;
-  }
-}
-
-// Median of v (destroys the order); 0 for an empty list.
-float median(std::vector<float>& v) {
-  if (v.empty()) return 0.0f;
-  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
 
 uint64_t mix(uint64_t a, uint64_t b) {
   uint64_t z = a + 0x9E3779B97F4A7C15ull * (b + 1);
@@ -75,31 +45,6 @@ struct Split {
   size_t num_children = 0;
   std::vector<float> centroid;  // dim
 };
-
-// Best and second-best rows of `sims` (s x k): index of the best per row.
-void best_two(const float* sims, size_t s, size_t k, std::vector<uint32_t>& best,
-              std::vector<float>* first, std::vector<float>* second) {
-  best.resize(s);
-  if (first) first->resize(s);
-  if (second) second->resize(s);
-  for (size_t i = 0; i < s; ++i) {
-    const float* r = sims + i * k;
-    size_t b = 0;
-    float b2 = -std::numeric_limits<float>::infinity();
-    for (size_t j = 1; j < k; ++j) {
-      if (r[j] > r[b]) {
-        b2 = r[b];
-        b = j;
-      } else if (r[j] > b2) {
-        b2 = r[j];
-      }
-    }
-    best[i] = static_cast<uint32_t>(b);
-    if (first) (*first)[i] = r[b];
-    if (second) (*second)[i] = b2;
-  }
-}
-
 // Spherical k-means on the sample x (s unit rows) from k-means++ seeds;
 // returns k unit centroids (fewer when clusters had to be dropped).
 std::vector<float> spherical_kmeans(const std::vector<float>& x, size_t s, size_t d, size_t k,
@@ -267,7 +212,7 @@ void assign(const RowSource& src, const std::vector<uint32_t>& items, const Spli
     }
   };
   if (parallel) {
-    compute::parallel_for(items.size(), kChunk, body);
+    compute::parallel_for(items.size(), kRowChunk, body);
   } else {
     body(0, items.size());
   }
@@ -333,232 +278,12 @@ Outcome split_node(const RowSource& src, const Work& w, const TreeBuildOptions& 
   for (size_t t = 0; t < n; ++t) out.child_items[slot[child[t]]].push_back(w.items[t]);
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Leaf refinement
-//
-// A top-down split decides early which side of a coarse boundary an item goes
-// to, and its leaves are then cells within that side only. Lloyd rounds over
-// the leaves themselves (each item to the most similar leaf centroid among
-// the leaves under its few most similar top-level subtrees, then centroids
-// recomputed) turn them into cells of the leaf centroids, as a flat k-means
-// would give; afterwards every internal node's hyperplanes are refitted to
-// the items its children now hold.
-
-constexpr int kRefineRounds = 4;
-// Candidate leaves per item at least (all of them in smaller trees).
-constexpr size_t kRefineCandidates = 256;
-
-struct LeafSet {
-  std::vector<size_t> node;               // leaf node index per leaf
-  std::vector<std::vector<uint32_t>>* items = nullptr;  // by node index
-};
-
-// Sum of the unit rows of `items` into sum[0, d).
-void row_sum(const RowSource& src, const std::vector<uint32_t>& items, float* sum) {
-  const size_t d = src.dim;
-  std::vector<float> tmp(d), row(d);
-  std::fill(sum, sum + d, 0.0f);
-  for (uint32_t it : items) {
-    load_row(src, it, tmp.data(), row.data());
-    for (size_t j = 0; j < d; ++j) sum[j] += row[j];
-  }
-}
-
-void leaves_below(const LshTree& tree, size_t v, std::vector<size_t>& out) {
-  const TreeNode& node = tree.nodes[v];
-  if (node.is_leaf()) {
-    out.push_back(v);
-    return;
-  }
-  for (size_t c : node.children) leaves_below(tree, c, out);
-}
-
-// Refits node v's hyperplanes to the items below its children (sums: the
-// unit-row sum of every node's subtree, counts alike).
-void refit_node(const RowSource& src, LshTree& tree, size_t v,
-                const std::vector<std::vector<uint32_t>>& items_by_node,
-                const std::vector<std::vector<float>>& sums, const std::vector<size_t>& counts,
-                size_t sample_cap) {
-  const size_t d = src.dim;
-  TreeNode& node = tree.nodes[v];
-  const size_t k = node.children.size();
-  std::vector<float> c(k * d), m(sums[v]);
-  for (size_t j = 0; j < k; ++j) {
-    std::copy_n(sums[node.children[j]].data(), d, c.data() + j * d);
-    normalize(c.data() + j * d, d);
-  }
-  normalize(m.data(), d);
-  node.num_items = static_cast<uint32_t>(counts[v]);
-  for (size_t j = 0; j < d; ++j) node.centroid[j] = sums[v][j] / std::max<float>(1.0f, counts[v]);
-  if (node.num_bits == 1) {
-    // Two children: bucket id 1 names child 0 (the side of c_0).
-    const bool first_is_one = node.bucket_ids_to_children[0].first == 1;
-    const float* a = c.data() + (first_is_one ? 0 : d);
-    const float* b = c.data() + (first_is_one ? d : 0);
-    for (size_t t = 0; t < d; ++t) (*node.hyperplanes)[t] = a[t] - b[t];
-    return;
-  }
-  // The children's bucket ids are one-hot: plane i belongs to the child whose
-  // id has bit i. Planes of children that no longer exist keep their values.
-  std::vector<size_t> leaves;
-  leaves_below(tree, v, leaves);
-  size_t total = 0;
-  for (size_t l : leaves) total += items_by_node[l].size();
-  const size_t s = std::min(total, sample_cap);
-  if (s == 0) return;
-  std::vector<float> x(s * d), tmp(d);
-  size_t leaf = 0, before = 0;
-  for (size_t i = 0; i < s; ++i) {
-    const size_t at = (i * total) / s;
-    while (at >= before + items_by_node[leaves[leaf]].size()) before += items_by_node[leaves[leaf++]].size();
-    load_row(src, items_by_node[leaves[leaf]][at - before], tmp.data(), x.data() + i * d);
-  }
-  std::vector<float> sims(s * k), first, second, mx(s);
-  std::vector<uint32_t> best;
-  compute::gemm_abt(x.data(), s, d, c.data(), k, sims.data());
-  best_two(sims.data(), s, k, best, &first, &second);
-  compute::gemv(x.data(), s, d, m.data(), mx.data());
-  std::vector<float> ratio;
-  ratio.reserve(s);
-  for (size_t i = 0; i < s; ++i) {
-    if (mx[i] > 1e-3f && k > 1) ratio.push_back(0.5f * (first[i] + second[i]) / mx[i]);
-  }
-  const float tau = median(ratio);
-  for (size_t j = 0; j < k; ++j) {
-    const uint64_t id = node.bucket_ids_to_children[j].first;
-    const size_t plane = static_cast<size_t>(std::countr_zero(id));
-    float* h = node.hyperplanes->data() + plane * d;
-    for (size_t t = 0; t < d; ++t) h[t] = c[j * d + t] - tau * m[t];
-  }
-}
-
-void refine_leaves(const RowSource& src, LshTree& tree,
-                   std::vector<std::vector<uint32_t>>& items_by_node, size_t sample_cap) {
-  const size_t d = src.dim, n = src.rows;
-  const TreeNode& root = tree.nodes[tree.root];
-  if (root.is_leaf() || n == 0) return;
-  bool deep = false;
-  for (size_t c : root.children) deep |= !tree.nodes[c].is_leaf();
-  if (!deep) return;  // the leaves are already the cells of one node
-
-  const std::vector<size_t>& groups = root.children;
-  std::vector<std::vector<size_t>> group_leaves(groups.size());
-  std::vector<size_t> leaves;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    std::vector<size_t> below;
-    leaves_below(tree, groups[g], below);
-    for (size_t l : below) {
-      group_leaves[g].push_back(leaves.size());
-      leaves.push_back(l);
-    }
-  }
-  if (items_by_node.size() < tree.nodes.size()) items_by_node.resize(tree.nodes.size());
-  const size_t nl = leaves.size(), ng = groups.size();
-  const size_t avg = std::max<size_t>(1, nl / ng);
-  const size_t r = nl <= kRefineCandidates ? ng
-                                           : std::min(ng, std::max<size_t>(2, (kRefineCandidates + avg - 1) / avg));
-  std::vector<float> lc(nl * d), gc(ng * d);
-  std::vector<uint32_t> owner(n);
-  for (int round = 0; round < kRefineRounds; ++round) {
-    compute::parallel_for(nl, 1, [&](size_t begin, size_t end) {
-      for (size_t l = begin; l < end; ++l) {
-        row_sum(src, items_by_node[leaves[l]], lc.data() + l * d);
-      }
-    });
-    for (size_t g = 0; g < ng; ++g) {
-      float* gv = gc.data() + g * d;
-      std::fill(gv, gv + d, 0.0f);
-      for (size_t l : group_leaves[g]) {
-        for (size_t j = 0; j < d; ++j) gv[j] += lc[l * d + j];
-      }
-      normalize(gv, d);
-    }
-    for (size_t l = 0; l < nl; ++l) normalize(lc.data() + l * d, d);
-    std::vector<const float*> gp(ng), lp(nl);
-    for (size_t g = 0; g < ng; ++g) gp[g] = gc.data() + g * d;
-    for (size_t l = 0; l < nl; ++l) lp[l] = lc.data() + l * d;
-    compute::parallel_for(n, kChunk, [&](size_t begin, size_t end) {
-      std::vector<float> tmp(d), row(d), gs(ng), ls(nl);
-      std::vector<uint32_t> order(ng);
-      std::vector<const float*> cand;
-      std::vector<uint32_t> cand_id;
-      for (size_t i = begin; i < end; ++i) {
-        load_row(src, static_cast<uint32_t>(i), tmp.data(), row.data());
-        cand.clear();
-        cand_id.clear();
-        if (r == ng) {
-          search::dot_rows(lp.data(), nl, row.data(), d, ls.data());
-          size_t b = 0;
-          for (size_t l = 1; l < nl; ++l) {
-            if (ls[l] > ls[b]) b = l;
-          }
-          owner[i] = static_cast<uint32_t>(b);
-          continue;
-        }
-        search::dot_rows(gp.data(), ng, row.data(), d, gs.data());
-        for (size_t g = 0; g < ng; ++g) order[g] = static_cast<uint32_t>(g);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r), order.end(),
-                          [&](uint32_t a, uint32_t b) { return gs[a] > gs[b] || (gs[a] == gs[b] && a < b); });
-        for (size_t t = 0; t < r; ++t) {
-          for (size_t l : group_leaves[order[t]]) {
-            cand.push_back(lp[l]);
-            cand_id.push_back(static_cast<uint32_t>(l));
-          }
-        }
-        search::dot_rows(cand.data(), cand.size(), row.data(), d, ls.data());
-        size_t b = 0;
-        for (size_t t = 1; t < cand.size(); ++t) {
-          if (ls[t] > ls[b] || (ls[t] == ls[b] && cand_id[t] < cand_id[b])) b = t;
-        }
-        owner[i] = cand_id[b];
-      }
-    });
-    for (size_t l : leaves) items_by_node[l].clear();
-    for (size_t i = 0; i < n; ++i) items_by_node[leaves[owner[i]]].push_back(static_cast<uint32_t>(i));
-  }
-
-  // Subtree sums and counts, children before parents (children have higher
-  // indices than their parents).
-  std::vector<std::vector<float>> sums(tree.nodes.size(), std::vector<float>(d, 0.0f));
-  std::vector<size_t> counts(tree.nodes.size(), 0);
-  compute::parallel_for(nl, 1, [&](size_t begin, size_t end) {
-    for (size_t l = begin; l < end; ++l) {
-      row_sum(src, items_by_node[leaves[l]], sums[leaves[l]].data());
-      counts[leaves[l]] = items_by_node[leaves[l]].size();
-    }
-  });
-  for (size_t v = tree.nodes.size(); v-- > 0;) {
-    TreeNode& node = tree.nodes[v];
-    if (node.is_leaf()) {
-      node.num_items = static_cast<uint32_t>(counts[v]);
-      if (counts[v] > 0) {
-        for (size_t j = 0; j < d; ++j) node.centroid[j] = sums[v][j] / static_cast<float>(counts[v]);
-      }
-      continue;
-    }
-    for (size_t c : node.children) {
-      counts[v] += counts[c];
-      for (size_t j = 0; j < d; ++j) sums[v][j] += sums[c][j];
-    }
-  }
-  std::vector<size_t> internal;
-  for (size_t v = 0; v < tree.nodes.size(); ++v) {
-    if (!tree.nodes[v].is_leaf()) internal.push_back(v);
-  }
-  compute::parallel_for(internal.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) {
-      refit_node(src, tree, internal[t], items_by_node, sums, counts, sample_cap);
-    }
-  });
-}
-
 }  // namespace
 
 size_t first_non_finite_row(const RowSource& src) {
   std::atomic<size_t> first{src.rows};
   const size_t d = src.dim;
-  compute::parallel_for(src.rows, kChunk, [&](size_t begin, size_t end) {
+  compute::parallel_for(src.rows, kRowChunk, [&](size_t begin, size_t end) {
     std::vector<float> tmp(d);
     for (size_t r = begin; r < end && r < first.load(std::memory_order_relaxed); ++r) {
       const float* row;

@@ -14,9 +14,13 @@
 // min_leaf_size and max_leaf_size items unless the data cannot be split
 // (duplicates) or max_depth is reached.
 //
-// Rows are normalised exactly as the searcher normalises a query, and items
-// are assigned with the searcher's dot product, so an item queried with its
-// stored value prefers its own leaf at every node.
+// Lloyd rounds over the leaves then move items between leaves of different
+// subtrees towards the most similar leaf centroid, and refit every node to
+// what its children hold (leaf_refine.hpp): the leaves become cells of their
+// centroids, as a flat k-means would give, while the tree still ranks them.
+//
+// Rows are normalised exactly as the searcher normalises a query, and all
+// projections use the searcher's dot product.
 //
 // Determinism: centroids come from a fixed stride sample of each node's
 // items, seeded per node, with BLAS products over fixed row blocks; every

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/blas.hpp"
 #include "format/float16.hpp"
 #include "search/kernels.hpp"
 
@@ -56,6 +57,22 @@ void best_two(const float* sims, size_t s, size_t k, std::vector<uint32_t>& best
     if (first) (*first)[i] = r[b];
     if (second) (*second)[i] = b2;
   }
+}
+
+float one_hot_tilt(const std::vector<float>& x, size_t s, size_t d, const float* c, size_t k,
+                   const float* m) {
+  if (k < 2 || s == 0) return 0.0f;
+  std::vector<float> sims(s * k), first, second, mx(s);
+  std::vector<uint32_t> best;
+  compute::gemm_abt(x.data(), s, d, c, k, sims.data());
+  best_two(sims.data(), s, k, best, &first, &second);
+  compute::gemv(x.data(), s, d, m, mx.data());
+  std::vector<float> ratio;
+  ratio.reserve(s);
+  for (size_t i = 0; i < s; ++i) {
+    if (mx[i] > 1e-3f) ratio.push_back(0.5f * (first[i] + second[i]) / mx[i]);
+  }
+  return median(ratio);
 }
 
 }  // namespace zem::tree

@@ -28,4 +28,12 @@ float median(std::vector<float>& v);
 void best_two(const float* sims, size_t s, size_t k, std::vector<uint32_t>& best,
               std::vector<float>* first, std::vector<float>* second);
 
+// The tilt t of one-hot routing planes h_j = c_j - t m: the median over the
+// sample x (s unit rows) of the midpoint between each row's best and
+// second-best similarity to the unit centroids c (k rows), per unit of its
+// similarity to the unit mean direction m. With it, typically only a row's
+// best plane is on its positive side.
+float one_hot_tilt(const std::vector<float>& x, size_t s, size_t d, const float* c, size_t k,
+                   const float* m);
+
 }  // namespace zem::tree

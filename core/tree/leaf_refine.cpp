@@ -72,20 +72,12 @@ void refit_node(const RowSource& src, LshTree& tree, size_t v,
   size_t leaf = 0, before = 0;
   for (size_t i = 0; i < s; ++i) {
     const size_t at = (i * total) / s;
-    while (at >= before + items_by_node[leaves[leaf]].size()) before += items_by_node[leaves[leaf++]].size();
+    while (at >= before + items_by_node[leaves[leaf]].size()) {
+      before += items_by_node[leaves[leaf++]].size();
+    }
     load_row(src, items_by_node[leaves[leaf]][at - before], tmp.data(), x.data() + i * d);
   }
-  std::vector<float> sims(s * k), first, second, mx(s);
-  std::vector<uint32_t> best;
-  compute::gemm_abt(x.data(), s, d, c.data(), k, sims.data());
-  best_two(sims.data(), s, k, best, &first, &second);
-  compute::gemv(x.data(), s, d, m.data(), mx.data());
-  std::vector<float> ratio;
-  ratio.reserve(s);
-  for (size_t i = 0; i < s; ++i) {
-    if (mx[i] > 1e-3f && k > 1) ratio.push_back(0.5f * (first[i] + second[i]) / mx[i]);
-  }
-  const float tau = median(ratio);
+  const float tau = one_hot_tilt(x, s, d, c.data(), k, m.data());
   for (size_t j = 0; j < k; ++j) {
     const uint64_t id = node.bucket_ids_to_children[j].first;
     const size_t plane = static_cast<size_t>(std::countr_zero(id));
@@ -119,8 +111,9 @@ void refine_leaves(const RowSource& src, LshTree& tree,
   if (items_by_node.size() < tree.nodes.size()) items_by_node.resize(tree.nodes.size());
   const size_t nl = leaves.size(), ng = groups.size();
   const size_t avg = std::max<size_t>(1, nl / ng);
-  const size_t r = nl <= kRefineCandidates ? ng
-                                           : std::min(ng, std::max<size_t>(2, (kRefineCandidates + avg - 1) / avg));
+  const size_t r = nl <= kRefineCandidates
+                       ? ng
+                       : std::min(ng, std::max<size_t>(2, (kRefineCandidates + avg - 1) / avg));
   std::vector<float> lc(nl * d), gc(ng * d);
   std::vector<uint32_t> owner(n);
   for (int round = 0; round < kRefineRounds; ++round) {
@@ -161,8 +154,10 @@ void refine_leaves(const RowSource& src, LshTree& tree,
         }
         search::dot_rows(gp.data(), ng, row.data(), d, gs.data());
         for (size_t g = 0; g < ng; ++g) order[g] = static_cast<uint32_t>(g);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r), order.end(),
-                          [&](uint32_t a, uint32_t b) { return gs[a] > gs[b] || (gs[a] == gs[b] && a < b); });
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
+                          order.end(), [&](uint32_t a, uint32_t b) {
+                            return gs[a] > gs[b] || (gs[a] == gs[b] && a < b);
+                          });
         for (size_t t = 0; t < r; ++t) {
           for (size_t l : group_leaves[order[t]]) {
             cand.push_back(lp[l]);
@@ -196,7 +191,9 @@ void refine_leaves(const RowSource& src, LshTree& tree,
     if (node.is_leaf()) {
       node.num_items = static_cast<uint32_t>(counts[v]);
       if (counts[v] > 0) {
-        for (size_t j = 0; j < d; ++j) node.centroid[j] = sums[v][j] / static_cast<float>(counts[v]);
+        for (size_t j = 0; j < d; ++j) {
+          node.centroid[j] = sums[v][j] / static_cast<float>(counts[v]);
+        }
       }
       continue;
     }

@@ -163,17 +163,7 @@ Split fit_split(const std::vector<float>& x, size_t s, size_t d, size_t k, doubl
   }
   std::vector<float> m = out.centroid;
   normalize(m.data(), d);
-  std::vector<float> sims(s * kk), first, second, mx(s);
-  std::vector<uint32_t> best;
-  compute::gemm_abt(x.data(), s, d, c.data(), kk, sims.data());
-  best_two(sims.data(), s, kk, best, &first, &second);
-  compute::gemv(x.data(), s, d, m.data(), mx.data());
-  std::vector<float> ratio;
-  ratio.reserve(s);
-  for (size_t i = 0; i < s; ++i) {
-    if (mx[i] > 1e-3f) ratio.push_back(0.5f * (first[i] + second[i]) / mx[i]);
-  }
-  const float t = median(ratio);
+  const float t = one_hot_tilt(x, s, d, c.data(), kk, m.data());
   out.num_planes = kk;
   out.hyperplanes.resize(kk * d);
   for (size_t j = 0; j < kk; ++j) {

@@ -192,6 +192,10 @@ def test_appended_items_are_their_own_top1_before_and_after_optimize(small, sour
     own_top1()
     c.compact()  # former overflow batches: base batches no leaf names yet
     assert c.fragmentation == 0.0 and c.num_unrouted == 40
+    f = _core.PyZemFile.open(c.path)
+    rows = sum(pa.ipc.open_stream(f.read_base_batch(b)).read_all().num_rows
+               for b in range(f.num_base_batches))
+    assert rows == 1540
     own_top1()
     c.optimize()
     assert c.num_unrouted == 0 and len(c) == 1540

@@ -140,15 +140,21 @@ def test_argument_errors_exit_2(capsys):
     capsys.readouterr()
 
 
-@pytest.mark.skipif(not hasattr(zem, "write_corpus"), reason="the corpus writer is not in this build")
 def test_build_writes_a_corpus_that_info_and_search_read(files, capsys):
     path = files["dir"] / "built.zem"
-    np.save(files["dir"] / "ids.npy", np.arange(2000, 4000))
+    # Ids choose the item order: a permutation of the item indices.
+    ids = np.random.default_rng(3).permutation(2000)
+    np.save(files["dir"] / "ids.npy", ids)
     code, out, err = run("build", path, files["npy"], "--ids", files["dir"] / "ids.npy",
                          "--metadata", "k=v", capsys=capsys)
     assert code == 0, err
     f = zem.PyZemFile.open(str(path))
     assert f.total_items == 2000 and f.metadata.get("k") == "v"
+    code, out, err = run("search", path, files["npy"], "-k", "1", "--json", capsys=capsys)
+    assert code == 0, err
+    # Every row finds itself, stored as the item its id names.
+    found = [json.loads(line)["ids"][0] for line in out.splitlines()]
+    assert (np.array(found) == ids).mean() > 0.99
     code, _, err = run("build", path, files["npy"], capsys=capsys)
     assert code == 2 and "exists" in err
 

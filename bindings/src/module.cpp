@@ -35,6 +35,7 @@ int module_exec(PyObject* module) {
       register_dense_search_function,
       register_zem_searcher_class,
       register_thread_functions,      // set_num_threads, get_num_threads
+      register_corpus_functions,
   };
   for (Step step : kSteps) {
     if (step(module) < 0) return -1;

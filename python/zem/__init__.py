@@ -64,3 +64,10 @@ except ImportError:
     pass
 else:
     _threadpool.register()
+
+# Corpus files: writing, appending, searching and rebuilding.
+from .corpus import Corpus, write_corpus  # noqa: E402
+
+__all__ += ["Corpus", "write_corpus"]
+__all__ += ["py_write_corpus", "py_rebuild_corpus", "py_encode_item_batch", "py_encode_field_batch",
+            "py_decode_item_batch", "py_corpus_layout"]

@@ -5,7 +5,7 @@ classes and functions stay together so that new members are added inside
 their own section (or as a new section at the end).
 """
 
-from typing import Any, Mapping, Sequence, final
+from typing import Any, Mapping, Optional, Sequence, final
 
 import numpy as np
 import numpy.typing as npt
@@ -328,3 +328,27 @@ class PyZemSearcher:
 
 def set_num_threads(n: int) -> None: ...
 def get_num_threads() -> int: ...
+
+def py_write_corpus(
+    path: str,
+    embeddings: npt.NDArray[np.float32] | npt.NDArray[np.float16],
+    ids: Optional[_U32Array] = None,
+    leaf_size: int = 512,
+    bits_per_node: int = 64,
+    dtype: str = "float16",
+    compression: str = "zstd",
+    metadata: Optional[Mapping[str, str]] = None,
+    overwrite: bool = False,
+    seed: int = 42,
+    max_depth: int = 32,
+    memory_limit: int = 1073741824,
+) -> None: ...
+def py_rebuild_corpus(path: str, memory_limit: int = 1073741824) -> None: ...
+def py_encode_item_batch(
+    items: _U32Array, embeddings: _F32Matrix, dtype: str = "float16", compression: str = "zstd"
+) -> bytes: ...
+def py_encode_field_batch(
+    items: _U32Array, name: str, values: np.ndarray, compression: str = "zstd"
+) -> tuple[bytes, str]: ...
+def py_decode_item_batch(payload: bytes, dim: int) -> tuple[_U32Array, _F32Matrix]: ...
+def py_corpus_layout(path: str) -> dict[str, Any]: ...

@@ -15,12 +15,14 @@ CLASSES = [
 FUNCTIONS = [
     "py_analyze_bit_depths", "py_select_optimal_bit_depth", "py_louvain_communities",
     "py_louvain_from_centroids", "py_build_knn_graph", "py_dense_search_batch",
+    "py_multilevel_communities", "py_multilevel_from_centroids", "py_bucket_centroids",
 ]
 REGISTRATION_ORDER = [
     "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
     "PyMultiResolutionAnalysis", "PyBitDepthStats", "py_analyze_bit_depths",
     "py_select_optimal_bit_depth", "py_louvain_communities", "py_louvain_from_centroids",
-    "py_build_knn_graph", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
+    "py_build_knn_graph", "py_multilevel_communities", "py_multilevel_from_centroids",
+    "py_bucket_centroids", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
 ]
 
 

@@ -133,10 +133,16 @@ CsrGraph graph_from_adjacency(const AdjacencyList& adjacency) {
   g.neighbor.resize(g.offsets[g.n]);
   g.weight.resize(g.offsets[g.n]);
   g.loop.assign(g.n, 0.0);
+  // Rows sorted by neighbour, as graph_from_edges leaves them: the same
+  // graph then gives the same communities whichever way it came in.
   compute::parallel_for(g.n, kRowChunk, [&](size_t lo, size_t hi) {
+    NodeList row;
     for (size_t i = lo; i < hi; ++i) {
+      row = adjacency[i];
+      std::stable_sort(row.begin(), row.end(),
+                       [](const Neighbor& x, const Neighbor& y) { return x.index < y.index; });
       size_t pos = g.offsets[i];
-      for (const Neighbor& e : adjacency[i]) {
+      for (const Neighbor& e : row) {
         g.neighbor[pos] = e.index;
         g.weight[pos++] = static_cast<double>(e.weight);
       }

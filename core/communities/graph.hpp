@@ -43,7 +43,8 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
                                   const double* weight, size_t count, EdgeReading reading);
 
 // Graph of an adjacency list whose node lists are already symmetric and free
-// of self-loops (the kNN graph builder's output), entries kept in list order.
+// of repeats and self-loops (the kNN graph builder's output); rows sorted by
+// neighbour.
 CsrGraph graph_from_adjacency(const AdjacencyList& adjacency);
 
 // Degree of every node: its row weights summed in row order, plus its loop.

@@ -13,3 +13,7 @@ __all__ = [name for name in dir(_core) if not name.startswith("_")]
 # Friendlier aliases used throughout the documentation.
 DensityClassifier = _core.PyDensityClassifier
 __all__.append("DensityClassifier")
+
+from .communities import Communities, communities  # noqa: E402
+
+__all__ += ["Communities", "communities"]

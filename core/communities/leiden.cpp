@@ -14,6 +14,11 @@ namespace zem {
 namespace {
 
 constexpr int kMaxLevels = 64;
+// Passes of local moving per level. Capping them low does not pay: on
+// graphs without strong structure the long run of moves on the first
+// aggregated level is where most of the modularity comes from, and cutting
+// it short only moves the work into more iterations.
+constexpr int kMaxPasses = 64;
 constexpr uint32_t kMaxIterations = 16;
 // An iteration is kept when it raises modularity by more than
 // kMinImprovement, and earns another one when it raised it by more than
@@ -54,7 +59,7 @@ std::vector<uint32_t> run_levels(const CsrGraph& g0, const std::vector<uint32_t>
     std::vector<double> tot(g->n, 0.0);
     for (size_t v = 0; v < g->n; ++v) tot[labels[v]] += degree[v];
     const std::vector<uint32_t> order = shuffled(g->n, rng);
-    move_nodes(*g, degree, terms, order, labels, tot, tolerance);
+    move_nodes(*g, degree, terms, order, labels, tot, tolerance, kMaxPasses);
     tolerance *= 0.1;
     DenseLabels groups =
         densify(options.method == MultilevelMethod::kLeiden

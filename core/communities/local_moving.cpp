@@ -11,7 +11,6 @@
 namespace zem {
 namespace {
 
-constexpr int kMaxPasses = 64;
 constexpr int kMaxRefineSweeps = 3;
 // A batch list whose rows hold fewer than kSequentialWork entries in all is
 // visited one node per batch (the plain sequential method: no fan-out cost,
@@ -55,12 +54,13 @@ ActiveFlags all_active(size_t n) {
 
 // Same flag value from any thread: the result does not depend on who wins.
 void activate_neighbors(const CsrGraph& g, const std::vector<uint32_t>& moved,
-                        std::atomic<uint8_t>* active) {
+                        const std::vector<uint32_t>& labels, std::atomic<uint8_t>* active) {
   auto mark = [&](size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
       const uint32_t v = moved[p];
       for (size_t e = g.begin(v); e < g.end(v); ++e)
-        active[g.neighbor[e]].store(1, std::memory_order_relaxed);
+        if (labels[g.neighbor[e]] != labels[v])
+          active[g.neighbor[e]].store(1, std::memory_order_relaxed);
     }
   };
   if (moved.size() < 256) {
@@ -84,7 +84,7 @@ GainTerms gain_terms(double total_degree, double gamma) {
 
 size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const GainTerms& t,
                   const std::vector<uint32_t>& order, std::vector<uint32_t>& labels,
-                  std::vector<double>& tot, double tolerance) {
+                  std::vector<double>& tot, double tolerance, int max_passes) {
   const size_t n = g.n;
   if (n == 0) return 0;
   ActiveFlags active = all_active(n);
@@ -105,15 +105,22 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
       Decision d;
       const double k = degree[v];
       if (k > 0.0) {
-        const uint32_t cur = labels[v];
-        for (size_t e = g.begin(v); e < g.end(v); ++e) {
-          const uint32_t c = labels[g.neighbor[e]];
+        // Raw pointers: the accumulator's stores must not make the compiler
+        // reload the graph's arrays on every entry.
+        const uint32_t* lab = labels.data();
+        const uint32_t* nb = g.neighbor.data();
+        const double* wt = g.weight.data();
+        const uint32_t cur = lab[v];
+        double w_own = 0.0;
+        for (size_t e = g.begin(v), end = g.end(v); e < end; ++e) {
+          const uint32_t c = lab[nb[e]];
           if (c == cur) {
-            d.w_own += g.weight[e];
+            w_own += wt[e];
           } else {
-            acc->add(c, g.weight[e]);
+            acc->add(c, wt[e]);
           }
         }
+        d.w_own = w_own;
         const double kg = k * t.gamma;
         const double stay = t.a * d.w_own - t.b * (kg * (tot[cur] - k));
         double best_gain = 0.0;
@@ -132,7 +139,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
     }
   };
 
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
+  for (int pass = 0; pass < max_passes; ++pass) {
     double pass_gain = 0.0;
     list.clear();
     for (uint32_t v : order)
@@ -176,7 +183,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
         last_joined[d.target] = stamp;
         moved.push_back(v);
       }
-      activate_neighbors(g, moved, active.get());
+      activate_neighbors(g, moved, labels, active.get());
       pass_moves += moved.size();
     }
     total_moves += pass_moves;

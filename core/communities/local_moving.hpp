@@ -40,7 +40,7 @@ GainTerms gain_terms(double total_degree, double gamma);
 // moves.
 size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const GainTerms& t,
                   const std::vector<uint32_t>& order, std::vector<uint32_t>& labels,
-                  std::vector<double>& tot, double tolerance);
+                  std::vector<double>& tot, double tolerance, int max_passes);
 
 // Leiden refinement of the partition `labels` (totals `tot`): starting from
 // singletons, a node that is still alone and well connected to its community

@@ -47,9 +47,7 @@ CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint3
   std::vector<uint32_t> nb(slot[c_n]);
   std::vector<double> wt(slot[c_n]);
   std::vector<size_t> kept(c_n, 0);
-  CsrGraph out;
-  out.n = c_n;
-  out.loop.assign(c_n, 0.0);
+  std::vector<double> loops(c_n, 0.0);
   ScratchPool<NeighborAccumulator> pool(c_n);
   compute::parallel_for(c_n, 64, [&](size_t lo, size_t hi) {
     auto acc = pool.take();
@@ -67,7 +65,7 @@ CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint3
           }
         }
       }
-      out.loop[c] = loop;
+      loops[c] = loop;
       const size_t len = acc->size();
       for (size_t s = 0; s < len; ++s) {
         nb[slot[c] + s] = acc->label(s);
@@ -78,18 +76,8 @@ CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint3
     }
   });
 
-  out.offsets.assign(c_n + 1, 0);
-  for (size_t c = 0; c < c_n; ++c) out.offsets[c + 1] = out.offsets[c] + kept[c];
-  out.neighbor.resize(out.offsets[c_n]);
-  out.weight.resize(out.offsets[c_n]);
-  compute::parallel_for(c_n, 256, [&](size_t lo, size_t hi) {
-    for (size_t c = lo; c < hi; ++c) {
-      std::copy_n(nb.begin() + static_cast<ptrdiff_t>(slot[c]), kept[c],
-                  out.neighbor.begin() + static_cast<ptrdiff_t>(out.offsets[c]));
-      std::copy_n(wt.begin() + static_cast<ptrdiff_t>(slot[c]), kept[c],
-                  out.weight.begin() + static_cast<ptrdiff_t>(out.offsets[c]));
-    }
-  });
+  CsrGraph out = compact_rows(slot, kept, nb, wt);
+  out.loop = std::move(loops);
   return out;
 }
 

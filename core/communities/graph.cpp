@@ -44,6 +44,27 @@ Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const dou
 
 }  // namespace
 
+CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
+                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight) {
+  const size_t n = kept.size();
+  CsrGraph g;
+  g.n = n;
+  g.offsets.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) g.offsets[i + 1] = g.offsets[i] + kept[i];
+  g.neighbor.resize(g.offsets[n]);
+  g.weight.resize(g.offsets[n]);
+  g.loop.assign(n, 0.0);
+  compute::parallel_for(n, kRowChunk, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      std::copy_n(neighbor.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
+                  g.neighbor.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
+      std::copy_n(weight.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
+                  g.weight.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
+    }
+  });
+  return g;
+}
+
 Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* dst,
                                   const double* weight, size_t count, EdgeReading reading) {
   if (n > (size_t{1} << 32))
@@ -107,22 +128,7 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
     }
   });
 
-  CsrGraph g;
-  g.n = n;
-  g.offsets.assign(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) g.offsets[i + 1] = g.offsets[i] + kept[i];
-  g.neighbor.resize(g.offsets[n]);
-  g.weight.resize(g.offsets[n]);
-  g.loop.assign(n, 0.0);
-  compute::parallel_for(n, kRowChunk, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      std::copy_n(raw_neighbor.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
-                  g.neighbor.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
-      std::copy_n(raw_weight.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
-                  g.weight.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
-    }
-  });
-  return g;
+  return compact_rows(start, kept, raw_neighbor, raw_weight);
 }
 
 CsrGraph graph_from_adjacency(const AdjacencyList& adjacency) {

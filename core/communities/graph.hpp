@@ -47,6 +47,11 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
 // neighbour.
 CsrGraph graph_from_adjacency(const AdjacencyList& adjacency);
 
+// The graph whose row i is the kept[i] entries of neighbor/weight starting at
+// start[i] (n = kept.size()), copied into compact rows; loops 0.
+CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
+                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight);
+
 // Degree of every node: its row weights summed in row order, plus its loop.
 std::vector<double> node_degrees(const CsrGraph& g);
 

@@ -44,6 +44,26 @@ struct Decision {
   double w_own = 0.0;
 };
 
+// Cuts `list` into batches; for each, `decide(base, lo, hi)` fills
+// decision[lo, hi) for list[base + lo, base + hi) (in parallel), then
+// `apply(base, len)` takes the batch's decisions in order on this thread.
+template <class Decide, class Apply>
+void run_batches(const CsrGraph& g, const std::vector<uint32_t>& list,
+                 std::vector<Decision>& decision, Decide&& decide, Apply&& apply) {
+  const size_t batch = batch_size(g, list);
+  const size_t chunk = decision_chunk(batch);
+  decision.resize(batch);
+  for (size_t base = 0; base < list.size(); base += batch) {
+    const size_t len = std::min(batch, list.size() - base);
+    if (len == 1) {
+      decide(base, 0, 1);
+    } else {
+      compute::parallel_for(len, chunk, [&](size_t lo, size_t hi) { decide(base, lo, hi); });
+    }
+    apply(base, len);
+  }
+}
+
 using ActiveFlags = std::unique_ptr<std::atomic<uint8_t>[]>;
 
 ActiveFlags all_active(size_t n) {
@@ -146,16 +166,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
       if (active[v].load(std::memory_order_relaxed)) list.push_back(v);
     if (list.empty()) break;
     size_t pass_moves = 0;
-    const size_t batch = batch_size(g, list);
-    const size_t chunk = decision_chunk(batch);
-    decision.resize(batch);
-    for (size_t base = 0; base < list.size(); base += batch) {
-      const size_t len = std::min(batch, list.size() - base);
-      if (len == 1) {
-        decide(base, 0, 1);
-      } else {
-        compute::parallel_for(len, chunk, [&](size_t lo, size_t hi) { decide(base, lo, hi); });
-      }
+    run_batches(g, list, decision, decide, [&](size_t base, size_t len) {
       ++stamp;
       moved.clear();
       for (size_t p = 0; p < len; ++p) {
@@ -185,7 +196,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
       }
       activate_neighbors(g, moved, labels, active.get());
       pass_moves += moved.size();
-    }
+    });
     total_moves += pass_moves;
     if (pass_moves == 0 || pass_gain < tolerance) break;
   }
@@ -258,16 +269,7 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
 
   for (int sweep = 0; sweep < kMaxRefineSweeps && !list.empty(); ++sweep) {
     retry.clear();
-    const size_t batch = batch_size(g, list);
-    const size_t chunk = decision_chunk(batch);
-    decision.resize(batch);
-    for (size_t base = 0; base < list.size(); base += batch) {
-      const size_t len = std::min(batch, list.size() - base);
-      if (len == 1) {
-        decide(base, 0, 1);
-      } else {
-        compute::parallel_for(len, chunk, [&](size_t lo, size_t hi) { decide(base, lo, hi); });
-      }
+    run_batches(g, list, decision, decide, [&](size_t base, size_t len) {
       ++stamp;
       for (size_t p = 0; p < len; ++p) {
         const Decision& d = decision[p];
@@ -293,7 +295,7 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
         ext[d.target] += node_ext[v] - 2.0 * d.w_target;
         refined[v] = d.target;
       }
-    }
+    });
     list.swap(retry);
   }
   return refined;

@@ -2,7 +2,6 @@
 #include "communities/local_moving.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "communities/scratch.hpp"
@@ -64,30 +63,14 @@ void run_batches(const CsrGraph& g, const std::vector<uint32_t>& list,
   }
 }
 
-using ActiveFlags = std::unique_ptr<std::atomic<uint8_t>[]>;
-
-ActiveFlags all_active(size_t n) {
-  ActiveFlags f(new std::atomic<uint8_t>[n]);
-  for (size_t i = 0; i < n; ++i) f[i].store(1, std::memory_order_relaxed);
-  return f;
-}
-
-// Same flag value from any thread: the result does not depend on who wins.
+// Marks the neighbours of the moved nodes for another visit, except those
+// already in the community the node joined (nothing pulls them away).
+// Sequential: it costs less than one more fan-out of the pool.
 void activate_neighbors(const CsrGraph& g, const std::vector<uint32_t>& moved,
-                        const std::vector<uint32_t>& labels, std::atomic<uint8_t>* active) {
-  auto mark = [&](size_t lo, size_t hi) {
-    for (size_t p = lo; p < hi; ++p) {
-      const uint32_t v = moved[p];
-      for (size_t e = g.begin(v); e < g.end(v); ++e)
-        if (labels[g.neighbor[e]] != labels[v])
-          active[g.neighbor[e]].store(1, std::memory_order_relaxed);
-    }
-  };
-  if (moved.size() < 256) {
-    mark(0, moved.size());
-  } else {
-    compute::parallel_for(moved.size(), 64, mark);
-  }
+                        const std::vector<uint32_t>& labels, std::vector<uint8_t>& active) {
+  for (const uint32_t v : moved)
+    for (size_t e = g.begin(v); e < g.end(v); ++e)
+      if (labels[g.neighbor[e]] != labels[v]) active[g.neighbor[e]] = 1;
 }
 
 }  // namespace
@@ -107,7 +90,8 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
                   std::vector<double>& tot, double tolerance, int max_passes) {
   const size_t n = g.n;
   if (n == 0) return 0;
-  ActiveFlags active = all_active(n);
+  // Written by the deciding task of the node itself, or between batches.
+  std::vector<uint8_t> active(n, 1);
   ScratchPool<NeighborAccumulator> scratch(n);
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
@@ -121,7 +105,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
     auto acc = scratch.take();
     for (size_t p = lo; p < hi; ++p) {
       const uint32_t v = list[base + p];
-      active[v].store(0, std::memory_order_relaxed);
+      active[v] = 0;
       Decision d;
       const double k = degree[v];
       if (k > 0.0) {
@@ -163,7 +147,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
     double pass_gain = 0.0;
     list.clear();
     for (uint32_t v : order)
-      if (active[v].load(std::memory_order_relaxed)) list.push_back(v);
+      if (active[v]) list.push_back(v);
     if (list.empty()) break;
     size_t pass_moves = 0;
     run_batches(g, list, decision, decide, [&](size_t base, size_t len) {
@@ -175,7 +159,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
         const uint32_t v = list[base + p];
         const uint32_t cur = labels[v];
         if (last_left[d.target] == stamp || last_joined[cur] == stamp) {
-          active[v].store(1, std::memory_order_relaxed);
+          active[v] = 1;
           continue;
         }
         const double k = degree[v];
@@ -183,7 +167,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
         const double gain = t.a * d.w_target - t.b * (kg * tot[d.target]) -
                             (t.a * d.w_own - t.b * (kg * (tot[cur] - k)));
         if (!(gain > 0.0)) {
-          active[v].store(1, std::memory_order_relaxed);
+          active[v] = 1;
           continue;
         }
         pass_gain += gain;
@@ -194,7 +178,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
         last_joined[d.target] = stamp;
         moved.push_back(v);
       }
-      activate_neighbors(g, moved, labels, active.get());
+      activate_neighbors(g, moved, labels, active);
       pass_moves += moved.size();
     });
     total_moves += pass_moves;

@@ -261,6 +261,21 @@ def test_bad_inputs(bad, error, message):
             zem.communities(bad)
 
 
+def test_stored_zeros_of_a_sparse_matrix_are_not_edges():
+    n, src, dst, w, truth = planted(3, 12, seed=6)
+    a = sp.coo_matrix((w, (src, dst)), shape=(n, n)).tocsr()
+    a = a + a.T
+    with_zeros = a.copy()
+    with_zeros.setdiag(0.0)  # a CSR matrix stores these zeros
+    assert (with_zeros.diagonal() == 0).all() and with_zeros.nnz == a.nnz + n
+    assert np.array_equal(zem.communities(with_zeros).labels, zem.communities(a).labels)
+
+
+def test_node_count_beyond_32_bits():
+    with pytest.raises(ValueError, match="largest supported node count"):
+        _core.py_multilevel_communities(2**32, np.array([0]), np.array([1]), None)
+
+
 def test_mismatched_array_lengths():
     with pytest.raises(ValueError, match="same length"):
         _core.py_multilevel_communities(3, np.array([0, 1]), np.array([1]), None)

@@ -67,9 +67,11 @@ CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t
 
 Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* dst,
                                   const double* weight, size_t count, EdgeReading reading) {
-  if (n > (size_t{1} << 32))
+  // Labels are 32-bit and 2^32 - 1 marks "none" in the working tables.
+  if (n >= (size_t{1} << 32))
     return Status::error(ErrorKind::kInvalidArgument,
-                         "n=" + std::to_string(n) + " exceeds the largest supported node count");
+                         "n=" + std::to_string(n) + " exceeds the largest supported node count " +
+                             std::to_string((size_t{1} << 32) - 1));
   Status status = check_entries(n, src, dst, weight, count);
   if (!status.ok()) return status;
   const double scale = reading == EdgeReading::kMatrix ? 0.5 : 1.0;

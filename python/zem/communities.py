@@ -183,7 +183,10 @@ def communities(centroids_or_graph: Any, k: int = 15, resolution: float = 1.0,
     if _is_sparse(x):
         if x.ndim != 2 or x.shape[0] != x.shape[1]:
             raise ValueError(f"an adjacency matrix must be square, got shape {x.shape}")
-        coo = x.tocoo()
+        # Stored zeros are no edges (a zero on the diagonal is no self-loop).
+        csr = x.tocsr(copy=True)
+        csr.eliminate_zeros()
+        coo = csr.tocoo()
         labels, count, q = _core.py_multilevel_communities(
             x.shape[0], _index_array(coo.row, "row"), _index_array(coo.col, "col"),
             _weight_array(coo.data), matrix=True, **options)

@@ -41,10 +41,12 @@ std::vector<uint32_t> shuffled(size_t n, RandomSource& rng) {
 }
 
 // One run of the level loop on `g0` from the partition `start`; returns the
-// labels of the original nodes.
+// labels of the original nodes. With `settled_stop`, a run whose first
+// level moves no node returns `start` at once: a partition that no single
+// node wants to leave is where another run would only repeat the last one.
 std::vector<uint32_t> run_levels(const CsrGraph& g0, const std::vector<uint32_t>& start,
                                  const MultilevelOptions& options, double total,
-                                 RandomSource& rng) {
+                                 RandomSource& rng, bool settled_stop) {
   const size_t n0 = g0.n;
   const GainTerms terms = gain_terms(total, options.resolution);
   std::vector<uint32_t> node_of(n0);
@@ -59,7 +61,8 @@ std::vector<uint32_t> run_levels(const CsrGraph& g0, const std::vector<uint32_t>
     std::vector<double> tot(g->n, 0.0);
     for (size_t v = 0; v < g->n; ++v) tot[labels[v]] += degree[v];
     const std::vector<uint32_t> order = shuffled(g->n, rng);
-    move_nodes(*g, degree, terms, order, labels, tot, tolerance, kMaxPasses);
+    const size_t moves = move_nodes(*g, degree, terms, order, labels, tot, tolerance, kMaxPasses);
+    if (level == 0 && moves == 0 && settled_stop) return start;
     tolerance *= 0.1;
     DenseLabels groups =
         densify(options.method == MultilevelMethod::kLeiden
@@ -99,7 +102,7 @@ MultilevelResult multilevel_communities(const CsrGraph& g, const MultilevelOptio
   std::iota(best.begin(), best.end(), 0u);
   double best_q = modularity(g, best, options.resolution);
   for (uint32_t it = 0; it < kMaxIterations; ++it) {
-    std::vector<uint32_t> labels = run_levels(g, best, options, total, rng);
+    std::vector<uint32_t> labels = run_levels(g, best, options, total, rng, it > 0);
     const double q = modularity(g, labels, options.resolution);
     ++result.iterations;
     if (!(q > best_q + kMinImprovement)) break;

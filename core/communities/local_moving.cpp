@@ -11,25 +11,25 @@ namespace zem {
 namespace {
 
 constexpr int kMaxRefineSweeps = 3;
-// A batch list whose rows hold fewer than kSequentialWork entries in all is
+// A list whose rows hold fewer than kSequentialWork entries in all is
 // visited one node per batch (the plain sequential method: no fan-out cost,
-// no stale decisions). Longer lists are cut into about kBatchesPerPass
-// batches of at least kMinBatch nodes: few enough that the pool's fan-out
-// cost stays small, many enough that a node rarely shares a batch with a
-// neighbour.
+// no stale decisions). Longer lists are cut into batches of about
+// kBatchWork entries (at most kMaxBatches): large enough that the pool's
+// fan-out cost stays small against the work of a batch, small enough that
+// a node rarely shares a batch with a neighbour and that most moves are
+// decided with the moves of earlier batches in view.
 constexpr size_t kSequentialWork = size_t{1} << 18;
-constexpr size_t kBatchesPerPass = 16;
-constexpr size_t kMinBatch = 1024;
+constexpr size_t kBatchWork = size_t{1} << 17;
+constexpr size_t kMaxBatches = 256;
 constexpr uint32_t kNoMove = 0xffffffffu;
 constexpr uint64_t kNever = ~uint64_t{0};
 
 size_t batch_size(const CsrGraph& g, const std::vector<uint32_t>& list) {
   size_t work = 0;
-  for (uint32_t v : list) {
-    work += g.end(v) - g.begin(v) + 1;
-    if (work >= kSequentialWork) return std::max(kMinBatch, list.size() / kBatchesPerPass);
-  }
-  return 1;
+  for (uint32_t v : list) work += g.end(v) - g.begin(v) + 1;
+  if (work < kSequentialWork) return 1;
+  const size_t batches = std::min(kMaxBatches, work / kBatchWork);
+  return (list.size() + batches - 1) / batches;
 }
 
 size_t decision_chunk(size_t batch) {

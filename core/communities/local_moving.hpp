@@ -2,13 +2,14 @@
 // pool yet fixed whatever the thread count.
 //
 // Nodes are visited in a given order, cut into batches whose size depends
-// only on the graph size. Within a batch every node's best move is decided
-// in parallel against the state at the start of the batch (a pure function
-// of that state); the moves are then applied one by one in batch order, each
+// only on the list of nodes to visit (never on the thread count). Within a
+// batch every node's best move is decided in parallel against the state at
+// the start of the batch (a pure function of that state); the moves are then applied one by one in batch order, each
 // re-checked against the community totals as they stand by then, and a move
 // whose inputs were changed by an earlier move of the same batch (its target
 // lost a member, or its own community gained one) is deferred to the next
-// pass. Small graphs use batches of one node: the plain sequential method.
+// pass. Lists with little work use batches of one node: the plain
+// sequential method.
 #pragma once
 
 #include <cstddef>

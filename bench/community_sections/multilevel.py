@@ -15,7 +15,7 @@ zem is timed from the edge arrays (building its compressed graph included);
 igraph, leidenalg and networkx from their own graph objects (building those
 excluded). Every modularity is computed by igraph from the returned
 membership, at resolution 1. networkx runs in a child process and is skipped
-when it takes more than 2 minutes.
+when it takes more than 2 minutes, and on graphs of more than 2M edges.
 
 Run alone: PYTHONPATH=<build>/pkg python3 bench/community_sections/multilevel.py
       [--graphs bench,real,1m] [--skip-networkx]
@@ -40,6 +40,9 @@ DATA = next((p / "shared" / "data" / "sentences-50k.f16.npy" for p in (ROOT.pare
             ROOT.parent / "shared" / "data" / "sentences-50k.f16.npy")
 K = 15
 NETWORKX_LIMIT = 120.0
+# networkx holds a graph in Python dicts (about 5 GB for the 1M graph) and
+# takes 90 s on the 100k graph here: above this many edges it is not run.
+NETWORKX_MAX_EDGES = 2_000_000
 
 
 def timed(fn, *args, **kwargs):
@@ -111,7 +114,7 @@ def networkx_louvain(n, src, dst, w, tmp):
         out = subprocess.run([sys.executable, "-c", NETWORKX_CHILD, str(graph_file), str(out_file)],
                              capture_output=True, text=True, timeout=NETWORKX_LIMIT + 60,
                              check=True)
-    except subprocess.TimeoutExpired:
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError):
         return None, None
     seconds = float(out.stdout.strip())
     if seconds > NETWORKX_LIMIT:
@@ -150,10 +153,14 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
     line("leidenalg ModularityVertexPartition", *rows["leidenalg"])
     if skip_networkx:
         print("  networkx louvain_communities          skipped (--skip-networkx)")
+    elif len(src) > NETWORKX_MAX_EDGES:
+        print(f"  networkx louvain_communities          skipped (> {NETWORKX_LIMIT:.0f} s and "
+              "> 3 GiB expected at this size)")
     else:
         seconds, membership = networkx_louvain(n, src, dst, w, tmp)
         if seconds is None:
-            print(f"  networkx louvain_communities          skipped (> {NETWORKX_LIMIT:.0f} s)")
+            print(f"  networkx louvain_communities          skipped (> {NETWORKX_LIMIT:.0f} s or "
+                  "failed)")
         else:
             rows["networkx"] = (seconds, len(set(membership)), q_of(membership))
             line("networkx louvain_communities", *rows["networkx"])

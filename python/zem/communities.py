@@ -9,7 +9,7 @@ returns a :class:`Communities` result.
 from __future__ import annotations
 
 import operator
-from typing import Any, Iterator, Optional
+from typing import Any, Dict, Iterator, Optional
 
 import numpy as np
 
@@ -53,7 +53,7 @@ class Communities:
 
 def _is_sparse(obj: Any) -> bool:
     try:
-        import scipy.sparse
+        import scipy.sparse  # type: ignore[import-untyped]
     except ImportError:  # scipy is optional
         return False
     return bool(scipy.sparse.issparse(obj))
@@ -178,7 +178,7 @@ def communities(centroids_or_graph: Any, k: int = 15, resolution: float = 1.0,
         TypeError: input of none of the kinds above.
     """
     x = centroids_or_graph
-    options = dict(resolution=resolution, method=method, seed=seed)
+    options: Dict[str, Any] = dict(resolution=resolution, method=method, seed=seed)
 
     if _is_sparse(x):
         if x.ndim != 2 or x.shape[0] != x.shape[1]:
@@ -234,7 +234,7 @@ def communities(centroids_or_graph: Any, k: int = 15, resolution: float = 1.0,
 
 
 def _from_edges(src: np.ndarray, dst: np.ndarray, weights: Optional[np.ndarray],
-                n: Optional[int], options: dict) -> Communities:
+                n: Optional[int], options: Dict[str, Any]) -> Communities:
     if len(src) != len(dst) or (weights is not None and len(weights) != len(src)):
         raise ValueError("src, dst and weights must have the same length")
     if n is None:

@@ -209,6 +209,17 @@ def test_small_graphs(case, expected):
         assert q == 0.0
 
 
+@pytest.mark.parametrize("rows,k,count", [
+    (np.zeros((0, 8), np.float32), 15, 0),   # nothing at all
+    (np.eye(5, dtype=np.float32), 15, 5),    # orthogonal rows: zero weights only
+    (np.ones((4, 3), np.float32), 0, 4),     # k = 0: no edges
+])
+def test_centroid_graphs_without_weight(rows, k, count):
+    res = zem.communities(rows, k=k)
+    assert res.num_communities == count and res.modularity == 0.0
+    assert res.labels.tolist() == list(range(count))
+
+
 BAD_EDGES = [
     ("negative weight", [0, 1], [1, 2], [1.0, -0.5], "edge 1 (1, 2): weight"),
     ("nan weight", [0, 1], [1, 2], [np.nan, 1.0], "edge 0 (0, 1): weight"),

@@ -165,12 +165,13 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
             rows["networkx"] = (seconds, len(set(membership)), q_of(membership))
             line("networkx louvain_communities", *rows["networkx"])
 
-    t_leiden, _, q_leiden = rows["zem leiden"]
-    for peer in ("igraph", "leidenalg", "networkx"):
-        if peer in rows:
-            t_peer, _, q_peer = rows[peer]
-            print(f"  zem leiden vs {peer:<10} speed-up {t_peer / t_leiden:8.1f} x   "
-                  f"modularity {q_leiden - q_peer:+.4f}", flush=True)
+    for ours in ("leiden", "louvain"):
+        t_ours, _, q_ours = rows[f"zem {ours}"]
+        for peer in ("igraph", "leidenalg", "networkx"):
+            if peer in rows:
+                t_peer, _, q_peer = rows[peer]
+                print(f"  zem {ours:<7} vs {peer:<10} speed-up {t_peer / t_ours:8.1f} x   "
+                      f"modularity {q_ours - q_peer:+.4f}", flush=True)
 
 
 GRAPHS = {"bench": ("bench 100k", bench_graph), "real": ("real 50k", real_graph),

@@ -15,7 +15,9 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_communities.py [--sizes 20000,10
 """
 
 import argparse
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -113,9 +115,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="20000,100000")
     parser.add_argument("--skip-networkx", action="store_true")
+    parser.add_argument("--multilevel-graphs", default="bench,real,1m",
+                        help="graphs of the multilevel section (community_sections/multilevel.py)"
+                             "; empty to skip it")
     args = parser.parse_args()
     for n in (int(s) for s in args.sizes.split(",")):
         bench_size(n, args.skip_networkx)
+    if args.multilevel_graphs:
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from community_sections import multilevel
+
+        multilevel.run(tuple(args.multilevel_graphs.split(",")), args.skip_networkx)
 
 
 if __name__ == "__main__":

@@ -21,14 +21,15 @@ CORPUS_FUNCTIONS = [
     "py_write_corpus", "py_rebuild_corpus", "py_encode_item_batch", "py_encode_field_batch",
     "py_decode_item_batch", "py_corpus_layout",
 ]
-FUNCTIONS += CORPUS_FUNCTIONS
+MULTILEVEL_FUNCTIONS = ["py_multilevel_communities", "py_multilevel_from_centroids"]
+FUNCTIONS += CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS
 REGISTRATION_ORDER = [
     "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
     "PyMultiResolutionAnalysis", "PyBitDepthStats", "py_analyze_bit_depths",
     "py_select_optimal_bit_depth", "py_louvain_communities", "py_louvain_from_centroids",
     "py_build_knn_graph", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
     "set_num_threads", "get_num_threads",
-] + CORPUS_FUNCTIONS
+] + CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS
 
 
 def test_module_lists_exactly_the_public_api_in_registration_order():

@@ -36,6 +36,7 @@ int module_exec(PyObject* module) {
       register_zem_searcher_class,
       register_thread_functions,      // set_num_threads, get_num_threads
       register_corpus_functions,
+      register_multilevel_functions,  // py_multilevel_communities, py_multilevel_from_centroids
   };
   for (Step step : kSteps) {
     if (step(module) < 0) return -1;

@@ -71,3 +71,9 @@ from .corpus import Corpus, write_corpus  # noqa: E402
 __all__ += ["Corpus", "write_corpus"]
 __all__ += ["py_write_corpus", "py_rebuild_corpus", "py_encode_item_batch", "py_encode_field_batch",
             "py_decode_item_batch", "py_corpus_layout"]
+
+# Multilevel communities (Leiden, Louvain) of centroids, classifiers and graphs.
+from .communities import Communities, communities  # noqa: E402
+
+__all__ += ["Communities", "communities", "py_multilevel_communities",
+            "py_multilevel_from_centroids"]

@@ -243,6 +243,19 @@ def py_louvain_from_centroids(
     centroids: _F32Matrix, k: int = 15, resolution: float = 1.0
 ) -> tuple[_U32Array, int]: ...
 def py_build_knn_graph(centroids: _F32Matrix, k: int = 15) -> list[list[tuple[int, float]]]: ...
+def py_multilevel_communities(
+    n: int,
+    src: npt.NDArray[np.int64],
+    dst: npt.NDArray[np.int64],
+    weights: Optional[npt.NDArray[np.float64]] = None,
+    resolution: float = 1.0,
+    method: str = "leiden",
+    seed: int = 0,
+    matrix: bool = False,
+) -> tuple[_U32Array, int, float]: ...
+def py_multilevel_from_centroids(
+    centroids: _F32Matrix, k: int = 15, resolution: float = 1.0, method: str = "leiden", seed: int = 0
+) -> tuple[_U32Array, int, float]: ...
 
 # ---------------------------------------------------------------------------
 # Corpus file

@@ -1,0 +1,239 @@
+// Building the compressed graph from edge lists, and the graph-level
+// measures of a partition.
+#include "communities/graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "compute/pool.hpp"
+
+namespace zem {
+namespace {
+
+constexpr size_t kRowChunk = 1024;
+
+std::string entry_text(size_t e, int64_t u, int64_t v) {
+  return "edge " + std::to_string(e) + " (" + std::to_string(u) + ", " + std::to_string(v) + ")";
+}
+
+Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const double* weight,
+                     size_t count) {
+  const int64_t limit = static_cast<int64_t>(n);
+  for (size_t e = 0; e < count; ++e) {
+    const int64_t u = src[e];
+    const int64_t v = dst[e];
+    if (u < 0 || v < 0 || u >= limit || v >= limit)
+      return Status::error(ErrorKind::kInvalidArgument,
+                           entry_text(e, u, v) + ": node index out of range for n=" +
+                               std::to_string(n));
+    if (u == v)
+      return Status::error(ErrorKind::kInvalidArgument,
+                           entry_text(e, u, v) + ": self-loops are not accepted");
+    if (weight != nullptr) {
+      const double w = weight[e];
+      if (!(w >= 0.0) || std::isinf(w))
+        return Status::error(ErrorKind::kInvalidArgument,
+                             entry_text(e, u, v) + ": weight " + std::to_string(w) +
+                                 " is not a finite non-negative number");
+    }
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
+                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight) {
+  const size_t n = kept.size();
+  CsrGraph g;
+  g.n = n;
+  g.offsets.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) g.offsets[i + 1] = g.offsets[i] + kept[i];
+  g.neighbor.resize(g.offsets[n]);
+  g.weight.resize(g.offsets[n]);
+  g.loop.assign(n, 0.0);
+  compute::parallel_for(n, kRowChunk, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      std::copy_n(neighbor.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
+                  g.neighbor.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
+      std::copy_n(weight.begin() + static_cast<ptrdiff_t>(start[i]), kept[i],
+                  g.weight.begin() + static_cast<ptrdiff_t>(g.offsets[i]));
+    }
+  });
+  return g;
+}
+
+Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* dst,
+                                  const double* weight, size_t count, EdgeReading reading) {
+  // Labels are 32-bit and 2^32 - 1 marks "none" in the working tables.
+  if (n >= (size_t{1} << 32))
+    return Status::error(ErrorKind::kInvalidArgument,
+                         "n=" + std::to_string(n) + " exceeds the largest supported node count " +
+                             std::to_string((size_t{1} << 32) - 1));
+  Status status = check_entries(n, src, dst, weight, count);
+  if (!status.ok()) return status;
+  const double scale = reading == EdgeReading::kMatrix ? 0.5 : 1.0;
+
+  // Both halves of every entry, scattered into rows in entry order.
+  std::vector<size_t> start(n + 1, 0);
+  for (size_t e = 0; e < count; ++e) {
+    ++start[static_cast<size_t>(src[e]) + 1];
+    ++start[static_cast<size_t>(dst[e]) + 1];
+  }
+  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<uint32_t> raw_neighbor(start[n]);
+  std::vector<double> raw_weight(start[n]);
+  {
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t e = 0; e < count; ++e) {
+      const size_t u = static_cast<size_t>(src[e]);
+      const size_t v = static_cast<size_t>(dst[e]);
+      const double w = (weight != nullptr ? weight[e] : 1.0) * scale;
+      raw_neighbor[fill[u]] = static_cast<uint32_t>(v);
+      raw_weight[fill[u]++] = w;
+      raw_neighbor[fill[v]] = static_cast<uint32_t>(u);
+      raw_weight[fill[v]++] = w;
+    }
+  }
+
+  // Sort every row by neighbour (stable: repeated pairs are summed in entry
+  // order) and merge repeats in place; `kept` is the merged length.
+  std::vector<size_t> kept(n, 0);
+  compute::parallel_for(n, kRowChunk, [&](size_t lo, size_t hi) {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> nb;
+    std::vector<double> wt;
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t b = start[i];
+      const size_t len = start[i + 1] - b;
+      order.resize(len);
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return raw_neighbor[b + x] < raw_neighbor[b + y];
+      });
+      nb.clear();
+      wt.clear();
+      for (uint32_t x : order) {
+        const uint32_t j = raw_neighbor[b + x];
+        if (!nb.empty() && nb.back() == j) {
+          wt.back() += raw_weight[b + x];
+        } else {
+          nb.push_back(j);
+          wt.push_back(raw_weight[b + x]);
+        }
+      }
+      std::copy(nb.begin(), nb.end(), raw_neighbor.begin() + static_cast<ptrdiff_t>(b));
+      std::copy(wt.begin(), wt.end(), raw_weight.begin() + static_cast<ptrdiff_t>(b));
+      kept[i] = nb.size();
+    }
+  });
+
+  return compact_rows(start, kept, raw_neighbor, raw_weight);
+}
+
+CsrGraph graph_from_adjacency(const AdjacencyList& adjacency) {
+  CsrGraph g;
+  g.n = adjacency.size();
+  g.offsets.assign(g.n + 1, 0);
+  for (size_t i = 0; i < g.n; ++i) g.offsets[i + 1] = g.offsets[i] + adjacency[i].size();
+  g.neighbor.resize(g.offsets[g.n]);
+  g.weight.resize(g.offsets[g.n]);
+  g.loop.assign(g.n, 0.0);
+  // Rows sorted by neighbour, as graph_from_edges leaves them: the same
+  // graph then gives the same communities whichever way it came in.
+  compute::parallel_for(g.n, kRowChunk, [&](size_t lo, size_t hi) {
+    NodeList row;
+    for (size_t i = lo; i < hi; ++i) {
+      row = adjacency[i];
+      std::stable_sort(row.begin(), row.end(),
+                       [](const Neighbor& x, const Neighbor& y) { return x.index < y.index; });
+      size_t pos = g.offsets[i];
+      for (const Neighbor& e : row) {
+        g.neighbor[pos] = e.index;
+        g.weight[pos++] = static_cast<double>(e.weight);
+      }
+    }
+  });
+  return g;
+}
+
+std::vector<double> node_degrees(const CsrGraph& g) {
+  std::vector<double> degree(g.n);
+  compute::parallel_for(g.n, kRowChunk, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      double k = 0.0;
+      for (size_t e = g.begin(i); e < g.end(i); ++e) k += g.weight[e];
+      degree[i] = k + g.loop[i];
+    }
+  });
+  return degree;
+}
+
+double modularity(const CsrGraph& g, const std::vector<uint32_t>& labels, double gamma) {
+  const size_t n = g.n;
+  const std::vector<double> degree = node_degrees(g);
+  const size_t chunks = (n + kRowChunk - 1) / kRowChunk;
+  std::vector<double> inside(chunks, 0.0);
+  compute::parallel_for(chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c) {
+      double s = 0.0;
+      const size_t end = std::min(n, (c + 1) * kRowChunk);
+      for (size_t i = c * kRowChunk; i < end; ++i) {
+        s += g.loop[i];
+        for (size_t e = g.begin(i); e < g.end(i); ++e)
+          if (labels[g.neighbor[e]] == labels[i]) s += g.weight[e];
+      }
+      inside[c] = s;
+    }
+  });
+  double total = 0.0;
+  for (double k : degree) total += k;
+  if (!(total > 0.0)) return 0.0;
+  std::vector<double> tot(n, 0.0);
+  for (size_t i = 0; i < n; ++i) tot[labels[i]] += degree[i];
+  double in_sum = 0.0;
+  for (double s : inside) in_sum += s;
+  double square_sum = 0.0;
+  for (double t : tot) square_sum += (t / total) * (t / total);
+  return in_sum / total - gamma * square_sum;
+}
+
+uint32_t split_and_renumber(const CsrGraph& g, std::vector<uint32_t>& labels) {
+  const size_t n = g.n;
+  constexpr uint32_t kUnseen = 0xffffffffu;
+  // Parts by breadth-first search inside each community, started from the
+  // nodes in ascending order: part ids follow the smallest member node.
+  std::vector<uint32_t> part(n, kUnseen);
+  std::vector<uint32_t> queue;
+  uint32_t parts = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if (part[s] != kUnseen) continue;
+    const uint32_t id = parts++;
+    part[s] = id;
+    queue.assign(1, static_cast<uint32_t>(s));
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const uint32_t v = queue[q];
+      for (size_t e = g.begin(v); e < g.end(v); ++e) {
+        const uint32_t u = g.neighbor[e];
+        if (part[u] == kUnseen && labels[u] == labels[v] && g.weight[e] > 0.0) {
+          part[u] = id;
+          queue.push_back(u);
+        }
+      }
+    }
+  }
+  std::vector<size_t> size(parts, 0);
+  for (uint32_t p : part) ++size[p];
+  std::vector<uint32_t> order(parts);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
+  std::vector<uint32_t> id(parts);
+  for (uint32_t pos = 0; pos < parts; ++pos) id[order[pos]] = pos;
+  for (size_t i = 0; i < n; ++i) labels[i] = id[part[i]];
+  return parts;
+}
+
+}  // namespace zem

@@ -1,0 +1,91 @@
+// Per-thread working memory of the parallel community phases.
+//
+// The pool does not say which thread runs a chunk, so each chunk borrows a
+// scratch object from a small pool and gives it back clean; at most one
+// object per running thread is ever created. What a chunk computes never
+// depends on which object it got.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zem {
+
+// Weight sums per community label in first-met order, with a dense
+// label -> slot table (one entry per possible label) so that adding is O(1)
+// whatever the degree; clear() resets only the slots it used.
+class NeighborAccumulator {
+ public:
+  explicit NeighborAccumulator(size_t labels) : slot_(labels, kNone) {}
+  void add(uint32_t label, double w) {
+    uint32_t& s = slot_[label];
+    if (s == kNone) {
+      s = static_cast<uint32_t>(labels_.size());
+      labels_.push_back(label);
+      weights_.push_back(w);
+    } else {
+      weights_[s] += w;
+    }
+  }
+  size_t size() const { return labels_.size(); }
+  uint32_t label(size_t s) const { return labels_[s]; }
+  double weight(size_t s) const { return weights_[s]; }
+  void clear() {
+    for (uint32_t l : labels_) slot_[l] = kNone;
+    labels_.clear();
+    weights_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xffffffffu;
+  std::vector<uint32_t> slot_;
+  std::vector<uint32_t> labels_;
+  std::vector<double> weights_;
+};
+
+template <class T>
+class ScratchPool {
+ public:
+  explicit ScratchPool(size_t labels) : labels_(labels) {}
+
+  class Lease {
+   public:
+    Lease(ScratchPool& pool, std::unique_ptr<T> item) : pool_(pool), item_(std::move(item)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(item_)); }
+    T* operator->() { return item_.get(); }
+    T& operator*() { return *item_; }
+
+   private:
+    ScratchPool& pool_;
+    std::unique_ptr<T> item_;
+  };
+
+  Lease take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<T> item = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(item));
+      }
+    }
+    return Lease(*this, std::make_unique<T>(labels_));
+  }
+
+ private:
+  void give_back(std::unique_ptr<T> item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(item));
+  }
+
+  size_t labels_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+}  // namespace zem

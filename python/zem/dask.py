@@ -88,25 +88,37 @@ class DaskFit:
 
 
 # ---------------------------------------------------------------------------
-# Chunk tasks (module-level so that workers can unpickle them by name)
+# Chunk tasks (module-level so that workers can unpickle them by name). Each
+# pass reads a chunk once: stage one with the chunk's share of the isolation
+# sample, the final hashing with its partials, then every per-item metric.
 
 def _as_rows(block) -> np.ndarray:
     return np.ascontiguousarray(block, dtype=np.float32)
 
 
-def _stage_partial(block, hyperplanes, first_position):
+def _stage_pass(block, hyperplanes, first_position, sample_positions):
     rows = _as_rows(block)
     ids = _core.py_hash_rows(rows, hyperplanes)
-    return _core.py_centroid_partial(rows, ids, first_position)
+    partial = _core.py_centroid_partial(rows, ids, first_position)
+    if sample_positions is None:
+        return partial, None
+    local = sample_positions.astype(np.int64) - first_position
+    mine = np.flatnonzero((local >= 0) & (local < len(rows)))
+    return partial, (mine, rows[local[mine]])
 
 
-def _hash(block, hyperplanes):
-    return _core.py_hash_rows(_as_rows(block), hyperplanes)
+def _stage_partial(task):
+    return task[0]
 
 
-def _final_partials(block, ids, first_position):
+def _final_pass(block, hyperplanes, first_position):
     rows = _as_rows(block)
-    return _core.py_centroid_partial(rows, ids, first_position), _core.py_bucket_counts(ids)
+    ids = _core.py_hash_rows(rows, hyperplanes)
+    return ids, (_core.py_centroid_partial(rows, ids, first_position), _core.py_bucket_counts(ids))
+
+
+def _item(task, index):
+    return task[index]
 
 
 def _merge_final(parts):
@@ -114,16 +126,19 @@ def _merge_final(parts):
             _core.py_merge_bucket_counts([p[1] for p in parts]))
 
 
-def _sizes(ids, counts):
-    return _core.py_bucket_sizes(ids, counts)
+def _merge_centroids(parts):
+    return _core.py_merge_centroid_partials(list(parts))
 
 
-def _similarities(block, ids, centroid_ids, centroids):
-    return _core.py_centroid_similarities(_as_rows(block), ids, centroid_ids, centroids)
-
-
-def _isolation(block, first_position, sample_rows, sample_positions):
-    return _core.py_isolation_scores(_as_rows(block), first_position, sample_rows, sample_positions)
+def _metrics_pass(block, ids, first_position, counts, centroids, sample):
+    rows = _as_rows(block)
+    sizes = _core.py_bucket_sizes(ids, counts)
+    sims = _core.py_centroid_similarities(rows, ids, centroids[0], centroids[1])
+    if sample is None:
+        iso = np.zeros(len(rows), np.float32)
+    else:
+        iso = _core.py_isolation_scores(rows, first_position, sample[0], sample[1])
+    return sizes, sims, iso
 
 
 def _stability(*runs):
@@ -143,8 +158,15 @@ def _tree(parts: list, merge, split_every: int):
     return parts[0]
 
 
-def _merge_centroids(parts):
-    return _core.py_merge_centroid_partials(list(parts))
+def _shared(obj):
+    """`obj` for every chunk task: scattered once to the workers of an active
+    distributed client, else embedded in the graph."""
+    try:
+        from distributed import get_client
+        client = get_client()
+    except (ImportError, ValueError):
+        return delayed(obj, pure=True)
+    return client.scatter(obj, broadcast=True, hash=False)
 
 
 # ---------------------------------------------------------------------------
@@ -167,19 +189,35 @@ def _offsets(x: da.Array) -> list[int]:
     return [int(v) for v in np.concatenate([[0], np.cumsum(x.chunks[0])[:-1]])]
 
 
-def _fitted_hyperplanes(blocks, offsets, dim, num_bits, seed, stage1_seed, split_every):
-    planes0 = _core.py_stage_one_hyperplanes(dim, num_bits, stage1_seed)
-    planes0_d = delayed(planes0, pure=True)
-    parts = [delayed(_stage_partial, pure=True)(b, planes0_d, off) for b, off in zip(blocks, offsets)]
-    merged = _tree(parts, _merge_centroids, split_every).compute()
+def _fitted_hyperplanes(blocks, offsets, dim, num_bits, seed, stage1_seed, split_every,
+                        sample_positions=None):
+    """Stage one over every chunk, then the PCA on the client. With
+    `sample_positions`, also gathers the isolation sample in the same pass."""
+    planes0 = _shared(_core.py_stage_one_hyperplanes(dim, num_bits, stage1_seed))
+    sample_d = delayed(sample_positions, pure=True)
+    tasks = [delayed(_stage_pass, pure=True)(b, planes0, off, sample_d)
+             for b, off in zip(blocks, offsets)]
+    parts = [delayed(_stage_partial, pure=True)(t) for t in tasks]
+    merged = _tree(parts, _merge_centroids, split_every)
+    sample = None
+    if sample_positions is None:
+        merged = merged.compute()
+    else:
+        merged, pieces = dask.compute(merged, [delayed(_item)(t, 1) for t in tasks])
+        gathered = np.empty((len(sample_positions), dim), np.float32)
+        for slots, rows in pieces:
+            gathered[slots] = rows
+        sample = gathered
     _, _, centroids = _core.py_finish_centroids(merged, 2)
-    return _core.py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed)
+    fitted = _core.py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed)
+    return fitted, sample
 
 
 def _ids_array(x, blocks, hyperplanes) -> da.Array:
-    planes = delayed(hyperplanes, pure=True)
-    pieces = [da.from_delayed(delayed(_hash, pure=True)(b, planes), shape=(rows,), dtype=np.uint64)
-              for b, rows in zip(blocks, x.chunks[0])]
+    planes = _shared(hyperplanes)
+    pieces = [da.from_delayed(delayed(_core.py_hash_rows, pure=True)(
+        delayed(_as_rows, pure=True)(b), planes), shape=(rows,), dtype=np.uint64)
+        for b, rows in zip(blocks, x.chunks[0])]
     return da.concatenate(pieces)
 
 
@@ -189,8 +227,10 @@ def fit(x, num_bits: int = 14, seed: int = 31, *, num_stability_seeds: int = 0,
     array of rows (n, dim); any numeric dtype is converted to float32 per
     chunk. Runs on the current Dask scheduler (a ``distributed.Client`` if
     one is active). ``split_every`` is the fan-in of the in-order tree
-    reductions. Stage-one and final reductions are computed here; the
-    per-item metrics come back lazy (``.compute()`` or ``.to_zarr()`` them).
+    reductions. Reads every chunk three times (stage one, final hashing,
+    metrics; persist ``x`` first when the cluster's memory holds it). The
+    reductions are computed here; the per-item metrics come back lazy
+    (compute them together: they share their tasks).
     """
     if split_every < 2:
         raise ValueError("split_every must be at least 2")
@@ -198,53 +238,44 @@ def fit(x, num_bits: int = 14, seed: int = 31, *, num_stability_seeds: int = 0,
     n, dim = (int(v) for v in x.shape)
     blocks = list(x.to_delayed().ravel())
     offsets = _offsets(x)
+    positions = None if skip_isolation else _core.py_isolation_sample(n, seed)
 
-    hyperplanes, figure, eigenvalues = _fitted_hyperplanes(
-        blocks, offsets, dim, num_bits, seed, seed, split_every)
-    ids = _ids_array(x, blocks, hyperplanes).persist()
-    id_blocks = list(ids.to_delayed().ravel())
-
-    parts = [delayed(_final_partials, pure=True)(b, i, off)
-             for b, i, off in zip(blocks, id_blocks, offsets)]
-    partial, counts = _tree(parts, _merge_final, split_every).compute()
+    (hyperplanes, figure, eigenvalues), sample_rows = _fitted_hyperplanes(
+        blocks, offsets, dim, num_bits, seed, seed, split_every, positions)
+    planes = _shared(hyperplanes)
+    tasks = dask.persist(*[delayed(_final_pass, pure=True)(b, planes, off)
+                           for b, off in zip(blocks, offsets)])
+    id_blocks = [delayed(_item, pure=True)(t, 0) for t in tasks]
+    partial, counts = _tree([delayed(_item, pure=True)(t, 1) for t in tasks], _merge_final,
+                            split_every).compute()
     centroid_ids, _, centroids = _core.py_finish_centroids(partial, 1)
 
-    counts_d = delayed(counts, pure=True)
-    cids_d = delayed(centroid_ids, pure=True)
-    cents_d = delayed(centroids, pure=True)
+    counts_d = _shared(counts)
+    cents_d = _shared((centroid_ids, centroids))
+    sample_d = None if skip_isolation else _shared((sample_rows, positions))
+    metric_tasks = [delayed(_metrics_pass, pure=True)(b, i, off, counts_d, cents_d, sample_d)
+                    for b, i, off in zip(blocks, id_blocks, offsets)]
 
-    def per_chunk(fn, dtype, *extra, with_rows=True, with_ids=True, with_offset=False):
-        out = []
-        for b, i, off, rows in zip(blocks, id_blocks, offsets, x.chunks[0]):
-            args = ([b] if with_rows else []) + ([i] if with_ids else []) + \
-                   ([off] if with_offset else []) + list(extra)
-            out.append(da.from_delayed(delayed(fn, pure=True)(*args), shape=(rows,), dtype=dtype))
-        return da.concatenate(out)
+    def column(index, dtype):
+        return da.concatenate([
+            da.from_delayed(delayed(_item, pure=True)(t, index), shape=(rows,), dtype=dtype)
+            for t, rows in zip(metric_tasks, x.chunks[0])])
 
-    sizes = per_chunk(_sizes, np.uint32, counts_d, with_rows=False)
-    sims = per_chunk(_similarities, np.float32, cids_d, cents_d)
-
-    if skip_isolation:
-        isolation = da.zeros(n, dtype=np.float32, chunks=(x.chunks[0],))
+    ids = da.concatenate([da.from_delayed(i, shape=(rows,), dtype=np.uint64)
+                          for i, rows in zip(id_blocks, x.chunks[0])])
+    sizes = column(0, np.uint32)
+    sims = column(1, np.float32)
+    isolation = column(2, np.float32)
+    if skip_isolation or num_stability_seeds < 2:
         stability = da.ones(n, dtype=np.float32, chunks=(x.chunks[0],))
     else:
-        positions = _core.py_isolation_sample(n, seed)
-        order = np.argsort(positions, kind="stable")
-        gathered = x[np.sort(positions).astype(np.int64)].compute()
-        sample_rows = np.empty_like(gathered)
-        sample_rows[order] = gathered
-        isolation = per_chunk(_isolation, np.float32, delayed(sample_rows, pure=True),
-                              delayed(positions, pure=True), with_ids=False, with_offset=True)
-        if num_stability_seeds < 2:
-            stability = da.ones(n, dtype=np.float32, chunks=(x.chunks[0],))
-        else:
-            runs = []
-            for r in range(1, num_stability_seeds + 1):
-                stage1_seed = (seed + _STABILITY_SEED_STEP * r) % (1 << 64)
-                planes_r, _, _ = _fitted_hyperplanes(
-                    blocks, offsets, dim, num_bits, seed, stage1_seed, split_every)
-                runs.append(_ids_array(x, blocks, planes_r))
-            stability = da.map_blocks(_stability, *runs, dtype=np.float32)
+        runs = []
+        for r in range(1, num_stability_seeds + 1):
+            stage1_seed = (seed + _STABILITY_SEED_STEP * r) % (1 << 64)
+            (planes_r, _, _), _ = _fitted_hyperplanes(
+                blocks, offsets, dim, num_bits, seed, stage1_seed, split_every)
+            runs.append(_ids_array(x, blocks, planes_r))
+        stability = da.map_blocks(_stability, *runs, dtype=np.float32)
 
     return DaskFit(
         bucket_ids=ids, bucket_sizes=sizes, centroid_similarities=sims,

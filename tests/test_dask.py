@@ -191,3 +191,50 @@ def test_a_killed_worker_is_retried_and_the_result_stays_right(client, data, ref
 def test_fit_refuses_bad_input(x, exc, text):
     with pytest.raises(exc, match=text):
         zd.fit(x)
+
+
+# --- sharded corpora ---------------------------------------------------------
+
+def brute_top_k(base, queries, k):
+    u = base / np.linalg.norm(base, axis=1, keepdims=True)
+    qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    s = qn @ u.T
+    order = np.argsort(-s, axis=1, kind="stable")[:, :k]
+    return order, np.take_along_axis(s, order, axis=1)
+
+
+@pytest.mark.parametrize("with_ids", [False, True], ids=["positions", "given-ids"])
+def test_sharded_search_on_a_cluster_equals_brute_force(client, tmp_path, data, with_ids):
+    rng = np.random.default_rng(11)
+    ids = (rng.permutation(len(data)) * 1000 + 7).astype(np.int64) if with_ids else None
+    manifest = zd.write_corpus(tmp_path / "shards", da.from_array(data, chunks=(1700, DIM)),
+                               ids=ids, dtype="float32", leaf_size=64)
+    assert [s["rows"] for s in manifest["shards"]] == [1700, 1700, 1700, 900]
+    queries = clustered(40, DIM, clusters=30, spread=0.3, seed=4)
+    want_pos, want_scores = brute_top_k(data, queries, 7)
+    for _ in range(2):  # the second call reuses the shards the workers opened
+        got, scores = zd.search(tmp_path / "shards", queries, k=7, nprobe=10**6)
+        np.testing.assert_allclose(scores, want_scores, atol=2e-5)
+        want = ids[want_pos] if with_ids else want_pos
+        assert (got == want).mean() > 0.99  # near-ties may swap
+    # More neighbours than items: padded with (-1, -inf) after every item.
+    got, scores = zd.search(tmp_path / "shards", queries[:2], k=len(data) + 3, nprobe=10**6)
+    assert (got[:, -3:] == -1).all() and np.isneginf(scores[:, -3:]).all()
+    assert sorted(got[0, :len(data)].tolist()) == sorted((ids if with_ids else np.arange(len(data))).tolist())
+
+
+def test_sharded_corpus_refusals(tmp_path, data):
+    x = da.from_array(data[:600], chunks=(300, DIM))
+    zd.write_corpus(tmp_path / "s", x, dtype="float32")
+    with pytest.raises(FileExistsError):
+        zd.write_corpus(tmp_path / "s", x)
+    zd.write_corpus(tmp_path / "s", x, overwrite=True, dtype="float32")
+    with pytest.raises(ValueError, match="unique"):
+        zd.write_corpus(tmp_path / "t", x, ids=np.zeros(600, np.int64))
+    with pytest.raises(ValueError, match="columns"):
+        zd.search(tmp_path / "s", np.ones((2, DIM + 1), np.float32))
+    # A manifest naming a file outside its directory is refused, not opened.
+    manifest = (tmp_path / "s" / zd.MANIFEST)
+    manifest.write_text(manifest.read_text().replace("shard-00000.zem", "../../etc/passwd"))
+    with pytest.raises(ValueError, match="bad shard name"):
+        zd.search(tmp_path / "s", np.ones((2, DIM), np.float32))

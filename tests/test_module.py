@@ -16,18 +16,28 @@ FUNCTIONS = [
     "py_analyze_bit_depths", "py_select_optimal_bit_depth", "py_louvain_communities",
     "py_louvain_from_centroids", "py_build_knn_graph", "py_dense_search_batch",
 ]
+CORPUS_FUNCTIONS = [
+    "py_write_corpus", "py_rebuild_corpus", "py_encode_item_batch", "py_encode_field_batch",
+    "py_decode_item_batch", "py_corpus_layout",
+]
+PARTIAL_FUNCTIONS = [
+    "py_hash_rows", "py_centroid_partial", "py_merge_centroid_partials", "py_finish_centroids",
+    "py_stage_one_hyperplanes", "py_hyperplanes_from_centroids", "py_centroid_similarities",
+    "py_isolation_sample", "py_isolation_scores", "py_bucket_counts", "py_merge_bucket_counts",
+    "py_bucket_sizes",
+]
+FUNCTIONS += CORPUS_FUNCTIONS + PARTIAL_FUNCTIONS
 REGISTRATION_ORDER = [
     "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
     "PyMultiResolutionAnalysis", "PyBitDepthStats", "py_analyze_bit_depths",
     "py_select_optimal_bit_depth", "py_louvain_communities", "py_louvain_from_centroids",
     "py_build_knn_graph", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
-]
+] + CORPUS_FUNCTIONS + PARTIAL_FUNCTIONS
 
 
 def test_module_lists_exactly_the_public_api_in_registration_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
-    # Later additions (partial aggregation, writers, ...) follow the core API.
-    assert public[:len(REGISTRATION_ORDER)] == REGISTRATION_ORDER
+    assert public == REGISTRATION_ORDER
     assert "using PCA-based LSH" in _core.__doc__
     assert zem.DensityClassifier is _core.PyDensityClassifier
     for name in REGISTRATION_ORDER:

@@ -34,6 +34,7 @@ int module_exec(PyObject* module) {
       register_zem_file_class,
       register_dense_search_function,
       register_zem_searcher_class,
+      register_corpus_functions,
       register_partial_functions,     // partial aggregation for chunked engines
   };
   for (Step step : kSteps) {

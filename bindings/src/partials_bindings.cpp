@@ -6,7 +6,7 @@
 //   py_merge_centroid_partials(partials) -> (ids, counts, first, sums)
 //   py_finish_centroids(partial, min_size=2) -> (ids, counts, centroids)
 //   py_stage_one_hyperplanes(dim, num_bits, seed) -> float32 (num_bits, dim)
-//   py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed=seed)
+//   py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed=None)
 //       -> (hyperplanes, variance_explained, eigenvalues)
 //   py_centroid_similarities(rows, ids, centroid_ids, centroids) -> float32 (n,)
 //   py_isolation_sample(n, seed) -> uint64 positions
@@ -250,7 +250,8 @@ PyObject* py_hyperplanes_from_centroids(PyObject*, PyObject* const* args, Py_ssi
       !convert_u64(a[2], "seed", seed))
     return nullptr;
   uint64_t stage1_seed = seed;
-  if (a.has(3) && !convert_u64(a[3], "stage1_seed", stage1_seed)) return nullptr;
+  if (a.has(3) && a[3] != Py_None && !convert_u64(a[3], "stage1_seed", stage1_seed))
+    return nullptr;
   zp::FittedHyperplanes h;
   if (!run_core([&] {
         h = zp::hyperplanes_from_centroids(cents.data, cents.rows, cents.cols, bits, seed,
@@ -411,10 +412,10 @@ PyMethodDef kDefs[] = {
            "py_stage_one_hyperplanes(dim, num_bits, seed)\n--\n\n"
            "The seeded random hyperplanes of the first stage of a default fit."),
     ZEM_FN(py_hyperplanes_from_centroids,
-           "py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed=seed)\n--\n\n"
+           "py_hyperplanes_from_centroids(centroids, num_bits, seed, stage1_seed=None)\n--\n\n"
            "The fitted hyperplanes from the first stage's centroids: their PCA (seeded with\n"
            "seed) when num_bits is below the number of centroids, else the first stage's random\n"
-           "hyperplanes drawn with stage1_seed.\n"
+           "hyperplanes drawn with stage1_seed (default: seed).\n"
            "Returns (hyperplanes, variance_explained, eigenvalues)."),
     ZEM_FN(py_centroid_similarities,
            "py_centroid_similarities(rows, ids, centroid_ids, centroids)\n--\n\n"

@@ -30,6 +30,7 @@ int register_zem_file_class(PyObject* module);               // PyZemFile
 int register_dense_search_function(PyObject* module);        // py_dense_search_batch
 int register_zem_searcher_class(PyObject* module);           // PyZemSearcher
 int register_partial_functions(PyObject* module);            // py_hash_rows ... py_bucket_sizes
+int register_corpus_functions(PyObject* module);             // py_write_corpus, py_rebuild_corpus, payload codecs
 
 }  // namespace zem::py
 

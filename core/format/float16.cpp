@@ -41,4 +41,33 @@ void halves_to_floats(const uint8_t* src, size_t n, float* dst) {
   }
 }
 
+uint16_t float_to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  const uint32_t ax = x & 0x7fffffffu;
+  if (ax > 0x7f800000u) return static_cast<uint16_t>(sign | 0x7e00u | ((ax >> 13) & 0x3ffu));
+  if (ax >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // rounds past 65504
+  if (ax < 0x38800000u) {
+    // Half subnormal (or zero): the float's value in units of 2^-24,
+    // rounded to nearest even by adding 0.5 ulp through the float unit.
+    float a;
+    std::memcpy(&a, &ax, 4);
+    a += 0.5f;  // 2^-1: units of 2^-24 land in the low mantissa bits
+    uint32_t bits;
+    std::memcpy(&bits, &a, 4);
+    return static_cast<uint16_t>(sign | (bits - 0x3f000000u));
+  }
+  const uint32_t mant_odd = (ax >> 13) & 1u;
+  uint32_t r = ax + 0xc8000fffu + mant_odd;  // rebias (127 -> 15) and round to even
+  return static_cast<uint16_t>(sign | (r >> 13));
+}
+
+void floats_to_halves(const float* src, size_t n, uint8_t* dst) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t h = float_to_half(src[i]);
+    std::memcpy(dst + 2 * i, &h, 2);
+  }
+}
+
 }  // namespace zem::format

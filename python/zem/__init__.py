@@ -13,3 +13,8 @@ __all__ = [name for name in dir(_core) if not name.startswith("_")]
 # Friendlier aliases used throughout the documentation.
 DensityClassifier = _core.PyDensityClassifier
 __all__.append("DensityClassifier")
+
+# Corpus files: writing, appending, searching and rebuilding.
+from .corpus import Corpus, write_corpus  # noqa: E402
+
+__all__ += ["Corpus", "write_corpus"]

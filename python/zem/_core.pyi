@@ -243,3 +243,27 @@ class PyZemSearcher:
         return_routing: bool = False,
     ) -> tuple[_I64Array, _F32Matrix] | tuple[_I64Array, _F32Matrix, dict[str, np.ndarray]]: ...
 
+
+def py_write_corpus(
+    path: str,
+    embeddings: npt.NDArray[np.float32] | npt.NDArray[np.float16],
+    ids: Optional[_U32Array] = None,
+    leaf_size: int = 512,
+    bits_per_node: int = 64,
+    dtype: str = "float16",
+    compression: str = "zstd",
+    metadata: Optional[Mapping[str, str]] = None,
+    overwrite: bool = False,
+    seed: int = 42,
+    max_depth: int = 32,
+    memory_limit: int = 1073741824,
+) -> None: ...
+def py_rebuild_corpus(path: str, memory_limit: int = 1073741824) -> None: ...
+def py_encode_item_batch(
+    items: _U32Array, embeddings: _F32Matrix, dtype: str = "float16", compression: str = "zstd"
+) -> bytes: ...
+def py_encode_field_batch(
+    items: _U32Array, name: str, values: np.ndarray, compression: str = "zstd"
+) -> tuple[bytes, str]: ...
+def py_decode_item_batch(payload: bytes, dim: int) -> tuple[_U32Array, _F32Matrix]: ...
+def py_corpus_layout(path: str) -> dict[str, Any]: ...

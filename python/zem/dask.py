@@ -26,6 +26,7 @@ the result equals ``PyDensityClassifier.fit`` exactly.
 
 from __future__ import annotations
 
+import json
 import os
 from dataclasses import dataclass, field
 from typing import Any, Optional
@@ -38,7 +39,7 @@ from dask import delayed
 
 from . import _core
 
-__all__ = ["DaskFit", "fit", "write_corpus", "search"]
+__all__ = ["DaskFit", "fit", "write_corpus", "read_manifest", "search"]
 
 _STABILITY_SEED_STEP = 1000
 
@@ -93,7 +94,9 @@ class DaskFit:
 # sample, the final hashing with its partials, then every per-item metric.
 
 def _as_rows(block) -> np.ndarray:
-    return np.ascontiguousarray(block, dtype=np.float32)
+    # Chunks that arrive from another process can sit at any offset of a
+    # received buffer: ask for alignment too, not only contiguity.
+    return np.require(block, dtype=np.float32, requirements=["C", "A"])
 
 
 def _stage_pass(block, hyperplanes, first_position, sample_positions):
@@ -283,3 +286,145 @@ def fit(x, num_bits: int = 14, seed: int = 31, *, num_stability_seeds: int = 0,
         hyperplanes=hyperplanes, eigenvalues=eigenvalues,
         stage1_variance_explained=float(figure), num_buckets=int(len(counts[0])),
         num_bits=int(num_bits), seed=int(seed), bucket_counts=counts)
+
+
+# ---------------------------------------------------------------------------
+# Sharded corpora
+
+MANIFEST = "zem-shards.json"
+_MANIFEST_VERSION = 1
+
+
+def _write_shard(block, path, first_position, ids, options):
+    from .corpus import write_corpus as write_one
+    rows = _as_rows(block)
+    corpus = write_one(path, rows, **options)
+    try:
+        if ids is not None:
+            corpus.add_field("id", np.asarray(ids, dtype=np.int64))
+    finally:
+        corpus.close()
+    return {"file": os.path.basename(path), "offset": int(first_position), "rows": len(rows)}
+
+
+def write_corpus(directory, x, ids=None, *, overwrite: bool = False, **options) -> dict:
+    """Writes one ``.zem`` shard per row chunk of the Dask array `x` (on the
+    workers, with :func:`zem.write_corpus`; ``options`` are its keyword
+    arguments) and then the manifest ``zem-shards.json`` that lists them.
+    The manifest is written last, through a temporary file and a rename, so
+    a directory without one holds no finished sharded corpus.
+
+    Items are numbered by row position across the whole array; ``ids``
+    (one int64 per row, unique) replaces those numbers and is stored in each
+    shard as the field layer "id". Returns the manifest.
+    """
+    x = _prepare(x)
+    directory = os.fspath(directory)
+    manifest_path = os.path.join(directory, MANIFEST)
+    if os.path.lexists(manifest_path) and not overwrite:
+        raise FileExistsError(f"File exists: '{manifest_path}'")
+    os.makedirs(directory, exist_ok=True)
+    n = int(x.shape[0])
+    if ids is not None:
+        ids = np.asarray(ids)
+        if ids.shape != (n,):
+            raise ValueError(f"ids must hold one value per row ({n}), got shape {ids.shape}")
+        if not np.issubdtype(ids.dtype, np.integer):
+            raise ValueError("ids must be integers")
+        if len(np.unique(ids)) != n:
+            raise ValueError("ids must be unique")
+    blocks = list(x.to_delayed().ravel())
+    offsets = _offsets(x)
+    options = dict(options, overwrite=overwrite)
+    tasks = []
+    for i, (b, off, rows) in enumerate(zip(blocks, offsets, x.chunks[0])):
+        path = os.path.join(directory, f"shard-{i:05d}.zem")
+        shard_ids = None if ids is None else ids[off:off + rows]
+        tasks.append(delayed(_write_shard, pure=False)(b, path, off, shard_ids, options))
+    shards = list(dask.compute(*tasks))
+    manifest = {"version": _MANIFEST_VERSION, "rows": n, "dim": int(x.shape[1]),
+                "ids": "field" if ids is not None else "position", "shards": shards}
+    tmp = manifest_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(manifest, f, indent=1)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, manifest_path)
+    dir_fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+    return manifest
+
+
+def read_manifest(directory) -> dict:
+    """The manifest of a sharded corpus, checked."""
+    path = os.path.join(os.fspath(directory), MANIFEST)
+    with open(path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    if not isinstance(manifest, dict) or manifest.get("version") != _MANIFEST_VERSION:
+        raise ValueError(f"{path}: not a version {_MANIFEST_VERSION} shard manifest")
+    for shard in manifest.get("shards", []):
+        name = shard.get("file")
+        # Shard names come from the file: only plain names inside the directory.
+        if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
+            raise ValueError(f"{path}: bad shard name {name!r}")
+    return manifest
+
+
+# Opened shards, kept by each worker process between calls (keyed by path and
+# the file's identity, so a rewritten shard is opened afresh).
+_OPEN_SHARDS: dict = {}
+
+
+def _open_shard(path, lazy, cache_size):
+    from .corpus import Corpus
+    st = os.stat(path)
+    key = (path, st.st_ino, st.st_size, st.st_mtime_ns, lazy, cache_size)
+    entry = _OPEN_SHARDS.get(key)
+    if entry is None:
+        for old in [k for k in _OPEN_SHARDS if k[0] == path]:
+            _OPEN_SHARDS.pop(old)[0].close()
+        corpus = Corpus.open(path, lazy=lazy, cache_size=cache_size)
+        id_map = np.asarray(corpus.field("id"), dtype=np.int64) if "id" in corpus.fields else None
+        entry = _OPEN_SHARDS[key] = (corpus, id_map)
+    return entry
+
+
+def _search_shard(path, offset, queries, k, lazy, cache_size, options):
+    corpus, id_map = _open_shard(path, lazy, cache_size)
+    ids, scores = corpus.search(_as_rows(queries), k=k, **options)
+    found = ids >= 0
+    out = np.full(ids.shape, -1, dtype=np.int64)
+    out[found] = id_map[ids[found]] if id_map is not None else ids[found] + offset
+    return out, scores
+
+
+def _merge_top_k(results, k):
+    ids = np.concatenate([r[0] for r in results], axis=1)
+    scores = np.concatenate([r[1] for r in results], axis=1)
+    order = np.argsort(-scores, axis=1, kind="stable")[:, :k]
+    return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
+
+
+def search(directory, queries, k: int = 10, *, lazy: bool = False, cache_size: int = 0,
+           **options):
+    """Top-k search over every shard of a sharded corpus, on the workers
+    (each keeps its opened shards between calls), merged into global
+    results: (ids int64 (nq, k), scores float32 (nq, k)) padded with
+    (-1, -inf). ``options`` go to :meth:`zem.Corpus.search` (nprobe, ...).
+    Equal scores keep shard order."""
+    directory = os.fspath(directory)
+    manifest = read_manifest(directory)
+    q = np.ascontiguousarray(np.asarray(queries, dtype=np.float32))
+    if q.ndim != 2 or q.shape[1] != manifest["dim"]:
+        raise ValueError(f"queries must be 2-D with {manifest['dim']} columns, got shape {q.shape}")
+    if k < 1:
+        raise ValueError("k must be at least 1")
+    q_d = _shared(q)
+    tasks = [delayed(_search_shard, pure=False)(os.path.join(directory, s["file"]), s["offset"],
+                                                q_d, k, lazy, cache_size, options)
+             for s in manifest["shards"]]
+    merged = delayed(_merge_top_k, pure=True)(tasks, k)
+    return merged.compute()

@@ -93,6 +93,64 @@ def chunk_costs(block, bits, seed):
     return costs
 
 
+def exact_top_k(base, queries, k, block=65536):
+    qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    best_s = np.full((len(queries), 0), -np.inf, np.float32)
+    best_i = np.zeros((len(queries), 0), np.int64)
+    for start in range(0, len(base), block):
+        b = base[start:start + block]
+        s = qn @ (b / np.linalg.norm(b, axis=1, keepdims=True)).T
+        s = np.concatenate([best_s, s], axis=1)
+        i = np.concatenate([best_i, np.broadcast_to(np.arange(start, start + len(b)), s[:, best_s.shape[1]:].shape)], axis=1)
+        top = np.argpartition(-s, k, axis=1)[:, :k]
+        best_s, best_i = np.take_along_axis(s, top, 1), np.take_along_axis(i, top, 1)
+    return best_i
+
+
+def recall(found, truth):
+    return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
+
+
+def search_section(args, data, workers, tmp):
+    """One corpus against the same rows in one shard per chunk, searched on
+    `workers` local worker processes."""
+    import zem
+    rows = min(len(data), args.search_rows)
+    base, queries = data[:rows], corpus(10_000, args.dim, 10_000, seed=99).compute()
+    truth = exact_top_k(base, queries, 10)
+    t0 = time.perf_counter()
+    single = zem.write_corpus(os.path.join(tmp, "one.zem"), base, dtype="float16")
+    build_one = time.perf_counter() - t0
+    out = {"rows": rows, "build_single_s": build_one, "nprobe": {}}
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=40, memory_limit=0,
+                                  env={"ZEM_NUM_THREADS": str(threads)}) as cluster, \
+            distributed.Client(cluster):
+        t0 = time.perf_counter()
+        zd.write_corpus(os.path.join(tmp, "shards"), da.from_array(base, chunks=(args.chunk, args.dim)),
+                        dtype="float16")
+        out["build_sharded_s"] = time.perf_counter() - t0
+        for nprobe in (4, 8, 16, 32):
+            zd.search(os.path.join(tmp, "shards"), queries[:100], k=10, nprobe=nprobe)
+            single.search(queries[:100], k=10, nprobe=nprobe)
+            t0 = time.perf_counter()
+            ids_one, _ = single.search(queries, k=10, nprobe=nprobe)
+            t_one = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            ids_sh, _ = zd.search(os.path.join(tmp, "shards"), queries, k=10, nprobe=nprobe)
+            t_sh = time.perf_counter() - t0
+            row = {"single_qps": len(queries) / t_one, "single_recall": recall(ids_one, truth),
+                   "sharded_qps": len(queries) / t_sh, "sharded_recall": recall(ids_sh, truth)}
+            out["nprobe"][nprobe] = row
+            print(f"  nprobe {nprobe:3d}: one corpus {row['single_qps']:9.0f} QPS recall@10 "
+                  f"{row['single_recall']:.4f}; {len(range(0, rows, args.chunk))} shards on {workers} "
+                  f"workers {row['sharded_qps']:9.0f} QPS recall@10 {row['sharded_recall']:.4f} "
+                  f"({row['sharded_qps'] / row['single_qps']:.2f}x)")
+    single.close()
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=4_000_000)
@@ -101,6 +159,8 @@ def main():
     ap.add_argument("--bits", type=int, default=14)
     ap.add_argument("--workers", default="1,2,4")
     ap.add_argument("--seed", type=int, default=31)
+    ap.add_argument("--search-rows", type=int, default=1_000_000)
+    ap.add_argument("--search-workers", type=int, default=4)
     args = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"CPU: {cpu_model()}, {cores} cores; rows {args.rows} x {args.dim}, chunks of {args.chunk}")
@@ -119,10 +179,14 @@ def main():
     ref_iso = clf.get_isolation_scores()
     print(f"single-process fit: {t_single:.2f} s ({cores} threads)")
     costs = chunk_costs(data[:args.chunk], args.bits, args.seed)
+    import tempfile
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR")) as tmp:
+        print(f"search: {min(len(data), args.search_rows)} rows, 10000 queries, exact top-10 as truth")
+        search = search_section(args, data, args.search_workers, tmp)
     del data
 
     results = {"cpu": cpu_model(), "rows": args.rows, "dim": args.dim, "chunk": args.chunk,
-               "single_s": t_single, "runs": [], "chunk_costs": costs}
+               "single_s": t_single, "runs": [], "chunk_costs": costs, "search": search}
     for w in [int(v) for v in args.workers.split(",")]:
         threads = max(1, cores // w)
         with distributed.LocalCluster(n_workers=w, threads_per_worker=1, processes=True,

@@ -24,12 +24,15 @@ enum class ErrorKind {
 struct [[nodiscard]] Status {
   ErrorKind kind = ErrorKind::kNone;
   std::string message;  // empty on success; never empty on failure
+  int os_errno = 0;     // the operating system's errno behind a kIo failure, 0 when none
 
   bool ok() const { return kind == ErrorKind::kNone; }
   static Status success() { return {}; }
   static Status error(ErrorKind kind, std::string message) { return {kind, std::move(message)}; }
   // Invalid data is the common failure of decoders and tree walks.
   static Status error(std::string message) { return {ErrorKind::kInvalidData, std::move(message)}; }
+  // The same failure with more context in front of the message.
+  Status prefixed(const std::string& prefix) const { return {kind, prefix + message, os_errno}; }
 };
 
 // A value or the Status explaining why there is none.

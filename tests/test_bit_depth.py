@@ -10,7 +10,7 @@ X = clustered(400, 8, 10, seed=21, spread=0.4)
 
 
 def model_stats(x, bits, seed):
-    clf = zem.DensityClassifier(x.shape[1], num_bits=bits, seed=seed, skip_isolation=True)
+    clf = zem.PyDensityClassifier(x.shape[1], num_bits=bits, seed=seed, skip_isolation=True)
     clf.fit(x)
     _, counts = np.unique(clf.get_bucket_ids(), return_counts=True)
     sizes = np.sort(counts)

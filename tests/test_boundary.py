@@ -195,7 +195,7 @@ def test_results_do_not_depend_on_thread_count(tmp_path, threads):
     script = (
         "import numpy as np, zem\n"
         "x = np.random.default_rng(9).standard_normal((5000, 24)).astype(np.float32)\n"
-        "c = zem.DensityClassifier(24, num_bits=6, num_stability_seeds=2)\n"
+        "c = zem.PyDensityClassifier(24, num_bits=6, num_stability_seeds=2)\n"
         "c.fit(x)\n"
         "import sys; sys.stdout.buffer.write(c.get_bucket_ids().tobytes() + c.get_isolation_scores().tobytes()"
         " + c.get_centroid_similarities().tobytes() + c.get_hyperplanes().tobytes())\n"

@@ -39,7 +39,7 @@ def arrow_of(x):
 # ---------------------------------------------------------------- edge cases
 
 def test_one_row_falls_back_to_random_hyperplanes():
-    clf = zem.DensityClassifier(6, num_bits=4, seed=77)
+    clf = zem.PyDensityClassifier(6, num_bits=4, seed=77)
     clf.fit(np.array([[1, 2, 3, 4, 5, 6]], F32))
     np.testing.assert_array_equal(clf.get_hyperplanes(), ref_hyperplanes(77, 6, 4)[0])
     eig = clf.get_eigenvalues()
@@ -53,7 +53,7 @@ def test_one_row_falls_back_to_random_hyperplanes():
 
 def test_identical_rows_share_one_bucket_with_random_hyperplanes():
     x = np.tile(np.array([[0.5, -1, 2]], F32), (30, 1))
-    clf = zem.DensityClassifier(3, num_bits=5, seed=3)
+    clf = zem.PyDensityClassifier(3, num_bits=5, seed=3)
     clf.fit(x)
     np.testing.assert_array_equal(clf.get_hyperplanes(), ref_hyperplanes(3, 3, 5)[0])
     assert len(clf.get_eigenvalues()) == 0
@@ -63,7 +63,7 @@ def test_identical_rows_share_one_bucket_with_random_hyperplanes():
 
 def test_dimension_below_num_bits_leaves_high_bits_zero():
     x = clustered(400, 3, 8, seed=1, spread=0.5)
-    clf = zem.DensityClassifier(3, num_bits=10)
+    clf = zem.PyDensityClassifier(3, num_bits=10)
     clf.fit(x)
     assert clf.get_hyperplanes().shape == (3, 3)
     assert len(clf.get_eigenvalues()) == 3
@@ -74,7 +74,7 @@ def test_dimension_below_num_bits_leaves_high_bits_zero():
 def test_zero_row_lands_in_bucket_zero():
     x = clustered(100, 5, 3, seed=2)
     x[17] = 0
-    clf = zem.DensityClassifier(5, num_bits=6)
+    clf = zem.PyDensityClassifier(5, num_bits=6)
     clf.fit(x)
     assert clf.get_bucket_id(17) == 0
 
@@ -83,7 +83,7 @@ def test_zero_row_lands_in_bucket_zero():
 def test_non_finite_values_do_not_break_the_fit(bad):
     x = clustered(120, 5, 3, seed=4)
     x[7, 2] = bad
-    clf = zem.DensityClassifier(5, num_bits=6, num_stability_seeds=2)
+    clf = zem.PyDensityClassifier(5, num_bits=6, num_stability_seeds=2)
     clf.fit(x)
     # The row's normalised values are NaN (inf / inf), so every projection
     # fails the strictly-positive test.
@@ -93,7 +93,7 @@ def test_non_finite_values_do_not_break_the_fit(bad):
 
 
 def test_refit_replaces_all_per_item_state():
-    clf = zem.DensityClassifier(4, num_bits=3)
+    clf = zem.PyDensityClassifier(4, num_bits=3)
     clf.fit(clustered(50, 4, 3))
     clf.fit(clustered(7, 4, 2, seed=8))
     for g in GETTERS[:5]:
@@ -102,8 +102,8 @@ def test_refit_replaces_all_per_item_state():
 
 def test_fit_is_deterministic_and_repeatable():
     x = clustered(500, 16, 10, seed=6)
-    a = zem.DensityClassifier(16, num_bits=8, num_stability_seeds=3)
-    b = zem.DensityClassifier(16, num_bits=8, num_stability_seeds=3)
+    a = zem.PyDensityClassifier(16, num_bits=8, num_stability_seeds=3)
+    b = zem.PyDensityClassifier(16, num_bits=8, num_stability_seeds=3)
     a.fit(x)
     b.fit(x)
     assert_same_state(a, b)
@@ -114,7 +114,7 @@ def test_fit_is_deterministic_and_repeatable():
 def test_input_is_not_modified():
     x = clustered(80, 6, 3)
     before = x.copy()
-    zem.DensityClassifier(6).fit(x)
+    zem.PyDensityClassifier(6).fit(x)
     np.testing.assert_array_equal(x, before)
 
 
@@ -123,7 +123,7 @@ import sys, numpy as np, zem
 rng = np.random.default_rng(11)
 c = rng.standard_normal((12, 24)).astype(np.float32)
 x = (c[rng.integers(0, 12, 3000)] + 0.2 * rng.standard_normal((3000, 24))).astype(np.float32)
-clf = zem.DensityClassifier(24, num_bits=9, num_stability_seeds=3)
+clf = zem.PyDensityClassifier(24, num_bits=9, num_stability_seeds=3)
 clf.fit(x)
 out = b"".join(getattr(clf, g)().tobytes() for g in sys.argv[1:])
 sys.stdout.write(out.hex())
@@ -153,7 +153,7 @@ def address_space():
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
 for extra_mb in range(16, 192, 16):
-    clf = zem.DensityClassifier(4, num_bits=3, num_stability_seeds=2)
+    clf = zem.PyDensityClassifier(4, num_bits=3, num_stability_seeds=2)
     clf.fit_with_hyperplanes(x20, h[:3])
     before = state(clf)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), resource.RLIM_INFINITY))
@@ -190,20 +190,20 @@ def test_fit_that_runs_out_of_memory_leaves_the_classifier_as_it_was():
 
 def test_list_and_arrow_inputs_give_the_same_fit():
     x = clustered(300, 8, 5, seed=12)
-    ref = zem.DensityClassifier(8, num_bits=6, num_stability_seeds=2)
+    ref = zem.PyDensityClassifier(8, num_bits=6, num_stability_seeds=2)
     ref.fit(x)
     for feed in (lambda c: c.fit_list(x.tolist()),
                  lambda c: c.fit_list([tuple(r) for r in x]),
                  lambda c: c.fit_list(x),
                  lambda c: c.fit_arrow(arrow_of(x))):
-        clf = zem.DensityClassifier(8, num_bits=6, num_stability_seeds=2)
+        clf = zem.PyDensityClassifier(8, num_bits=6, num_stability_seeds=2)
         feed(clf)
         assert_same_state(ref, clf)
 
 
 def test_fit_list_rounds_python_numbers_to_float32():
     rows = [[1, 2.000000001, np.float64(3.3)], [True, -1, 0.1]]
-    a, b = zem.DensityClassifier(3), zem.DensityClassifier(3)
+    a, b = zem.PyDensityClassifier(3), zem.PyDensityClassifier(3)
     a.fit_list(rows)
     b.fit(np.array(rows, dtype=np.float64).astype(F32))
     assert_same_state(a, b)
@@ -214,7 +214,7 @@ def test_fit_list_rounds_python_numbers_to_float32():
 def test_fit_arrow_reads_sliced_arrays_at_their_offset(offset, length):
     x = clustered(60, 5, 4, seed=13)
     arr = arrow_of(x).slice(offset, length)
-    a, b = zem.DensityClassifier(5, num_bits=4), zem.DensityClassifier(5, num_bits=4)
+    a, b = zem.PyDensityClassifier(5, num_bits=4), zem.PyDensityClassifier(5, num_bits=4)
     a.fit_arrow(arr)
     b.fit(x[offset:offset + length])
     assert_same_state(a, b)
@@ -224,14 +224,14 @@ def test_fit_arrow_on_child_with_offset_and_nulls():
     x = clustered(30, 4, 3, seed=14)
     padded = pa.array(np.concatenate([np.full(8, 99, F32), x.ravel()]), type=pa.float32())
     arr = pa.FixedSizeListArray.from_arrays(padded.slice(8), 4)
-    a, b = zem.DensityClassifier(4, num_bits=3), zem.DensityClassifier(4, num_bits=3)
+    a, b = zem.PyDensityClassifier(4, num_bits=3), zem.PyDensityClassifier(4, num_bits=3)
     a.fit_arrow(arr)
     b.fit(x)
     assert_same_state(a, b)
     # Null flags are ignored: the values underneath are used.
     mask = pa.array([i == 3 for i in range(30)])
     with_nulls = pa.FixedSizeListArray.from_arrays(pa.array(x.ravel(), pa.float32()), 4, mask=mask)
-    c = zem.DensityClassifier(4, num_bits=3)
+    c = zem.PyDensityClassifier(4, num_bits=3)
     c.fit_arrow(with_nulls)
     assert_same_state(b, c)
 
@@ -314,7 +314,7 @@ X8 = clustered(8, 4, 2, seed=15)
          "short-child", "huge-length", "negative-offset", "missing-child"],
 )
 def test_fit_arrow_errors(obj, msg):
-    clf = zem.DensityClassifier(4)
+    clf = zem.PyDensityClassifier(4)
     with pytest.raises(ValueError) as info:
         clf.fit_arrow(obj)
     assert str(info.value).startswith(msg)
@@ -351,7 +351,7 @@ def test_fit_arrow_errors(obj, msg):
          "list-ragged-long", "list-str", "list-str-row", "list-non-number", "list-int"],
 )
 def test_fit_errors_leave_the_classifier_unchanged(method, arg, exc, msg):
-    clf = zem.DensityClassifier(4, num_bits=3)
+    clf = zem.PyDensityClassifier(4, num_bits=3)
     clf.fit(np.eye(4, dtype=F32))
     before = state(clf)
     with pytest.raises(exc) as info:
@@ -362,7 +362,7 @@ def test_fit_errors_leave_the_classifier_unchanged(method, arg, exc, msg):
 
 
 def test_zero_dimension_classifier_refuses_to_fit():
-    clf = zem.DensityClassifier(0)
+    clf = zem.PyDensityClassifier(0)
     with pytest.raises(ValueError, match="Embedding dimension must be at least 1"):
         clf.fit(np.zeros((3, 0), F32))
     with pytest.raises(ValueError, match="Embedding dimension must be at least 1"):
@@ -372,13 +372,13 @@ def test_zero_dimension_classifier_refuses_to_fit():
 
 @pytest.mark.parametrize("method", ["fit", "fit_list", "fit_arrow", "fit_with_hyperplanes"])
 def test_docstrings_start_with_signature(method):
-    fn = getattr(zem.DensityClassifier, method)
+    fn = getattr(zem.PyDensityClassifier, method)
     expected = {"fit_with_hyperplanes": "(self, embeddings, hyperplanes)"}.get(method, "(self, embeddings)")
     assert fn.__text_signature__ == expected.replace("self", "$self")
     first = {"fit": "Fit the classifier on embeddings (numpy array - FAST)",
              "fit_list": "Fit the classifier on embeddings (list of lists - SLOW)",
              "fit_arrow": "Fit the classifier on embeddings (PyArrow FixedSizeListArray - ZERO COPY)",
-             "fit_with_hyperplanes": "Fit using pre-computed hyperplanes (e.g., from sklearn PCA)"}
+             "fit_with_hyperplanes": "Fit using pre-computed hyperplanes (e.g., from a PCA computed elsewhere)"}
     assert fn.__doc__.splitlines()[0] == first[method]
 
 
@@ -396,7 +396,7 @@ def test_absurd_bit_counts_raise_memory_error(bits):
     # hyperplane values fails like an allocation, without touching the state.
     if bits == 2**40 and _overcommit_always():
         pytest.skip("with unconditional overcommit a 16 TB allocation may succeed and be killed later")
-    clf = zem.DensityClassifier(4, num_bits=bits)
+    clf = zem.PyDensityClassifier(4, num_bits=bits)
     with pytest.raises(MemoryError):
         clf.fit(np.ones((3, 4), F32))
     assert not clf.is_fitted()

@@ -23,7 +23,7 @@ PRELUDE = textwrap.dedent(
     import zem
     from zem import _core
 
-    C = zem.DensityClassifier
+    C = zem.PyDensityClassifier
     F32 = np.float32
     rng = np.random.default_rng(0)
     X = rng.standard_normal((20, 4)).astype(F32)
@@ -240,10 +240,13 @@ CASES = [
     ("report-set-field", "setattr(REPORT, 'corpus_size', 3)", "AttributeError"),
     ("report-field-wrong-object", "type(REPORT).corpus_size.__get__(STATS[0])", "TypeError"),
     ("report-str-wrong-object", "type(REPORT).__str__(STATS[0])", "TypeError"),
-    ("copy-classifier", "copy.copy(FIT)", "TypeError"),
-    ("pickle-classifier", "pickle.dumps(FIT)", "TypeError"),
-    ("deepcopy-report", "copy.deepcopy(REPORT)", "TypeError"),
-    ("pickle-stats", "pickle.dumps(STATS[0])", "TypeError"),
+    ("copy-classifier", "copy.copy(FIT)", None),
+    ("pickle-classifier", "pickle.loads(pickle.dumps(FIT))", None),
+    ("deepcopy-report", "copy.deepcopy(REPORT)", None),
+    ("pickle-stats", "pickle.loads(pickle.dumps(STATS[0]))", None),
+    ("from-bytes-of-another-class", "C.from_bytes(REPORT.to_bytes())", "ValueError"),
+    ("from-bytes-not-bytes", "C.from_bytes(3)", "TypeError"),
+    ("to-bytes-wrong-receiver", "C.to_bytes(REPORT)", "TypeError"),
     ("subclass-classifier", "type('Sub', (C,), {})", "TypeError"),
     ("report-text", "(str(REPORT), repr(REPORT), repr(FIT))", None),
     ("stats-new", "type(STATS[0])()", "TypeError"),

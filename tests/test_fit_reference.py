@@ -225,7 +225,7 @@ def clustered(n, dim, k, seed=0, spread=0.15):
 )
 def test_default_fit_matches_model(n, dim, k, bits, seed):
     x = clustered(n, dim, k, seed=n)
-    clf = zem.DensityClassifier(dim, num_bits=bits, seed=seed, num_stability_seeds=2)
+    clf = zem.PyDensityClassifier(dim, num_bits=bits, seed=seed, num_stability_seeds=2)
     clf.fit(x)
     u, h, fig, eigs, ids = default_fit(x, bits, seed)
 
@@ -252,7 +252,7 @@ def test_default_fit_matches_model(n, dim, k, bits, seed):
 
 def test_invariants_after_fit():
     x = clustered(700, 12, 9, seed=3)
-    clf = zem.DensityClassifier(12, num_bits=7)
+    clf = zem.PyDensityClassifier(12, num_bits=7)
     clf.fit(x)
     ids = clf.get_bucket_ids()
     sizes = clf.get_bucket_sizes()

@@ -15,7 +15,7 @@ from test_fit_reference import (
 
 
 def fitted(x, h, **kw):
-    clf = zem.DensityClassifier(x.shape[1], **kw)
+    clf = zem.PyDensityClassifier(x.shape[1], **kw)
     clf.fit_with_hyperplanes(np.asarray(x, np.float32), np.asarray(h, np.float32))
     return clf
 
@@ -104,7 +104,7 @@ def test_positive_scaling_of_hyperplanes_changes_no_id():
 
 def test_fit_with_hyperplanes_state_changes():
     x = clustered(300, 6, 5, seed=4)
-    clf = zem.DensityClassifier(6, num_bits=5)
+    clf = zem.PyDensityClassifier(6, num_bits=5)
     clf.fit(x)
     eig = clf.get_eigenvalues()
     assert len(eig) == 5 and clf.report().stage1_variance_explained > 0
@@ -160,7 +160,7 @@ def test_skip_isolation_gives_neutral_scores():
          "float64-embeddings", "1d-hyperplanes"],
 )
 def test_fit_with_hyperplanes_errors_leave_state(x, h, exc, msg):
-    clf = zem.DensityClassifier(3)
+    clf = zem.PyDensityClassifier(3)
     clf.fit_with_hyperplanes(np.ones((4, 3), F32), E)
     before = clf.get_bucket_ids()
     with pytest.raises(exc) as info:

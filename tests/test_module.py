@@ -39,7 +39,7 @@ def test_module_lists_exactly_the_public_api_in_registration_order():
     public = [n for n in vars(_core) if not n.startswith("__")]
     assert public == REGISTRATION_ORDER
     assert "using PCA-based LSH" in _core.__doc__
-    assert zem.DensityClassifier is _core.PyDensityClassifier
+    assert zem.PyDensityClassifier is _core.PyDensityClassifier
     for name in REGISTRATION_ORDER:
         assert getattr(zem, name) is getattr(_core, name)
 
@@ -64,7 +64,7 @@ def _callables():
         if cls is None:
             continue
         for attr, member in vars(cls).items():
-            if attr.startswith("_") or not callable(member):
+            if attr.startswith("_") or not callable(member) or isinstance(member, type):
                 continue
             yield f"{cname}.{attr}", getattr(cls, attr)
     for fname in FUNCTIONS:
@@ -76,10 +76,12 @@ def _callables():
 def test_every_method_and_function_has_a_text_signature(label, fn):
     text = fn.__text_signature__
     assert text is not None, label
-    is_static = "." in label and isinstance(
-        inspect.getattr_static(getattr(_core, label.split(".")[0]), label.split(".")[1]),
-        staticmethod)
-    if "." in label and not is_static:
+    raw = ("." in label and
+           inspect.getattr_static(getattr(_core, label.split(".")[0]), label.split(".")[1]))
+    is_static = isinstance(raw, staticmethod)
+    if type(raw).__name__ == "classmethod_descriptor":
+        assert text.startswith("($type"), label
+    elif "." in label and not is_static:
         assert text.startswith("($self"), label
     else:
         assert not text.startswith("($self"), label

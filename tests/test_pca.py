@@ -15,7 +15,7 @@ def test_two_centroids_give_the_joining_direction():
     a = np.array([5, 1, 0, 0], F32) + 0.05 * rng.standard_normal((40, 4)).astype(F32)
     b = np.array([-5, 1, 0, 0], F32) + 0.05 * rng.standard_normal((40, 4)).astype(F32)
     x = np.vstack([a, b])
-    clf = zem.DensityClassifier(4, num_bits=1, seed=31)
+    clf = zem.PyDensityClassifier(4, num_bits=1, seed=31)
     clf.fit(x)
     u = normalize(x)
     cents = centroid_table(u, hash_ids(u, ref_hyperplanes(31, 4, 1)[0]))
@@ -34,7 +34,7 @@ def test_two_centroids_give_the_joining_direction():
 
 def test_components_are_orthonormal_and_eigenvalues_match_model():
     x = clustered(1500, 12, 25, seed=4, spread=0.3)
-    clf = zem.DensityClassifier(12, num_bits=6, seed=8)
+    clf = zem.PyDensityClassifier(12, num_bits=6, seed=8)
     clf.fit(x)
     h = clf.get_hyperplanes()
     np.testing.assert_allclose(h @ h.T, np.eye(6), atol=1e-4)
@@ -52,7 +52,7 @@ def test_components_are_orthonormal_and_eigenvalues_match_model():
 
 def test_fewer_components_than_bits_when_dimension_is_small():
     x = clustered(300, 2, 6, seed=5, spread=0.5)
-    clf = zem.DensityClassifier(2, num_bits=14)
+    clf = zem.PyDensityClassifier(2, num_bits=14)
     clf.fit(x)
     assert clf.get_hyperplanes().shape == (2, 2)
     assert clf.get_eigenvalues().shape == (2,)
@@ -64,7 +64,7 @@ def test_few_centroids_keep_the_random_hyperplanes():
     rng = np.random.default_rng(2)
     centres = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1]], F32)
     x = (centres[rng.integers(0, 3, 90)] + 1e-4 * rng.standard_normal((90, 3))).astype(F32)
-    clf = zem.DensityClassifier(3, num_bits=4, seed=5)
+    clf = zem.PyDensityClassifier(3, num_bits=4, seed=5)
     clf.fit(x)
     np.testing.assert_array_equal(clf.get_hyperplanes(), ref_hyperplanes(5, 3, 4)[0])
     assert clf.get_eigenvalues().shape == (0,)
@@ -73,7 +73,7 @@ def test_few_centroids_keep_the_random_hyperplanes():
 
 def test_same_seed_same_components_other_seed_other_start():
     x = clustered(800, 10, 20, seed=6, spread=0.3)
-    a, b, c = (zem.DensityClassifier(10, num_bits=5, seed=s) for s in (1, 1, 2))
+    a, b, c = (zem.PyDensityClassifier(10, num_bits=5, seed=s) for s in (1, 1, 2))
     for clf in (a, b, c):
         clf.fit(x)
     np.testing.assert_array_equal(a.get_hyperplanes(), b.get_hyperplanes())
@@ -88,7 +88,7 @@ def test_identical_rows_keep_the_normalised_start_vectors():
     # seed + 999); eigenvalues 0 and figure 0. The full-data PCA fit runs the
     # PCA on these rows directly (n > num_bits).
     x = np.full((10, 4), 0.5, F32)
-    clf = zem.DensityClassifier(4, num_bits=3, seed=7)
+    clf = zem.PyDensityClassifier(4, num_bits=3, seed=7)
     clf.fit_raw_pca(x)
     src = RefSource(7 + 999)
     starts = np.array([[src.unit() for _ in range(4)] for _ in range(3)], F32)

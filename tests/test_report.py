@@ -15,7 +15,7 @@ def rows_for_ids(ids):
 
 
 def fitted_with_ids(ids, **kw):
-    clf = zem.DensityClassifier(3, **kw)
+    clf = zem.PyDensityClassifier(3, **kw)
     clf.fit_with_hyperplanes(rows_for_ids(ids), E3)
     assert clf.get_bucket_ids().tolist() == list(ids)
     return clf
@@ -83,7 +83,7 @@ def test_three_items_in_buckets_of_two_and_one():
                          ids=["default", "with-stability"])
 def test_report_matches_model_of_the_fitted_arrays(kw):
     x = clustered(900, 10, 7, seed=2)
-    clf = zem.DensityClassifier(10, **kw)
+    clf = zem.PyDensityClassifier(10, **kw)
     clf.fit(x)
     r = clf.report()
     m = model_report(clf)
@@ -113,23 +113,23 @@ def test_report_attributes_are_read_only_typed_snapshots():
 
 
 def test_report_before_fit_and_text_signature():
-    clf = zem.DensityClassifier(3)
+    clf = zem.PyDensityClassifier(3)
     with pytest.raises(ValueError, match=r"^Classifier not fitted\. Call fit\(\) first\.$"):
         clf.report()
     assert repr(clf) == str(clf) == "DensityClassifier(fitted=False)"
-    assert zem.DensityClassifier.report.__text_signature__ == "($self)"
-    assert zem.DensityClassifier.report.__doc__.splitlines()[0] == "Get classification report"
+    assert zem.PyDensityClassifier.report.__text_signature__ == "($self)"
+    assert zem.PyDensityClassifier.report.__doc__.splitlines()[0] == "Get classification report"
 
 
 def test_fallback_fit_prints_zero_variance():
-    clf = zem.DensityClassifier(3, num_bits=4)
+    clf = zem.PyDensityClassifier(3, num_bits=4)
     clf.fit(np.ones((5, 3), F32))
     assert str(clf.report()).splitlines()[-1] == "  PCA variance explained: 0.0%"
 
 
 def test_variance_just_below_one_prints_as_a_hundred_percent():
     # 0.99987... times 100 is 99.987..., which one decimal rounds up.
-    clf = zem.DensityClassifier(10, num_bits=4)
+    clf = zem.PyDensityClassifier(10, num_bits=4)
     clf.fit(clustered(900, 10, 7, seed=2))
     fig = clf.report().stage1_variance_explained
     assert 0.9995 <= fig < 1.0

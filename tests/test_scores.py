@@ -10,7 +10,7 @@ E4 = np.eye(4, dtype=np.float32)
 
 
 def fit_given(x, **kw):
-    clf = zem.DensityClassifier(x.shape[1], **kw)
+    clf = zem.PyDensityClassifier(x.shape[1], **kw)
     clf.fit_with_hyperplanes(x, np.eye(x.shape[1], dtype=F32)[:3])
     return clf
 
@@ -67,7 +67,7 @@ def test_nan_rows_follow_the_stable_sort_and_do_not_crash():
 
 @pytest.mark.parametrize("runs", [0, 1], ids=["no-runs", "one-run"])
 def test_fewer_than_two_stability_runs_give_exactly_one(runs):
-    clf = zem.DensityClassifier(6, num_bits=4, num_stability_seeds=runs)
+    clf = zem.PyDensityClassifier(6, num_bits=4, num_stability_seeds=runs)
     clf.fit(clustered(100, 6, 4))
     assert clf.get_stability_scores().tolist() == [1.0] * 100
 
@@ -79,7 +79,7 @@ def test_fewer_than_two_stability_runs_give_exactly_one(runs):
 )
 def test_stability_scores_match_model(runs, bits, values):
     x = clustered(400, 8, 6, seed=runs, spread=0.4)
-    clf = zem.DensityClassifier(8, num_bits=bits, num_stability_seeds=runs)
+    clf = zem.PyDensityClassifier(8, num_bits=bits, num_stability_seeds=runs)
     clf.fit(x)
     got = clf.get_stability_scores()
     assert set(np.unique(got).tolist()) <= values
@@ -91,14 +91,14 @@ def test_stability_scores_match_model(runs, bits, values):
 
 def test_stability_runs_use_bits_of_fit_with_hyperplanes():
     x = clustered(300, 6, 5, seed=7, spread=0.4)
-    clf = zem.DensityClassifier(6, num_bits=12, num_stability_seeds=3)
+    clf = zem.PyDensityClassifier(6, num_bits=12, num_stability_seeds=3)
     clf.fit_with_hyperplanes(x, np.eye(6, dtype=F32)[:2])
     want = stability_scores(normalize(x), 31, 2, 3, 6)
     assert (clf.get_stability_scores() == want).mean() > 0.97
 
 
 def test_skip_isolation_makes_no_runs():
-    clf = zem.DensityClassifier(6, num_bits=4, num_stability_seeds=5, skip_isolation=True)
+    clf = zem.PyDensityClassifier(6, num_bits=4, num_stability_seeds=5, skip_isolation=True)
     clf.fit(clustered(100, 6, 4))
     assert clf.get_isolation_scores().tolist() == [0.0] * 100
     assert clf.get_stability_scores().tolist() == [1.0] * 100

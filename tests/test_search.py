@@ -285,7 +285,7 @@ def test_lru_keeps_the_most_recently_used_leaves(tmp_path):
         ids, _, _ = s.search_batch(quadrant(b), k=1, nprobe=1)
         assert ids[0, 0] == b
     assert s.cache_len == 2
-    os.remove(path)  # from now on only cached leaves can be scored
+    os.truncate(path, 8)  # from now on only cached leaves can be scored
     for b in (1, 3):
         assert s.search_batch(quadrant(b), k=1, nprobe=1)[0][0, 0] == b
     with pytest.raises(ValueError):
@@ -319,8 +319,7 @@ def test_signatures_and_docstrings():
         "($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, margin_hi=0.1, "
         "min_probes=1, max_probes=5, return_routing=False)")
     assert Searcher.cache_len.__doc__ == "Number of leaves currently held in the lazy LRU cache."
-    assert ("(margin_lo/hi, min/max_probes) \u2014 faithful to\nLazyIndex._resolve_nprobe"
-            in Searcher.search_batch.__doc__)
+    assert "(margin_lo/hi, min/max_probes)" in Searcher.search_batch.__doc__
     with pytest.raises(TypeError):
         Searcher()
 
@@ -354,7 +353,7 @@ def test_no_queries(corpus):
 
 
 def test_open_errors(tmp_path):
-    with pytest.raises(ValueError, match="^ZemFile::open: "):
+    with pytest.raises(ValueError, match="ZemFile::open: No such file or directory"):
         Searcher.open(str(tmp_path / "missing.zem"))
     (tmp_path / "short.zem").write_bytes(b"ZEM2")
     with pytest.raises(ValueError, match="^ZemFile::open: File too small for ZEM2$"):

@@ -393,13 +393,15 @@ def test_argument_conversions(clustered):
 def test_docstrings():
     cls = _core.PyDensityClassifier
     assert cls.voronoi_refine.__text_signature__ == "($self, embeddings, max_hamming_distance=2)"
-    assert not (cls.voronoi_refine.__doc__ or "").strip()
+    assert cls.voronoi_refine.__doc__.startswith(
+        "Voronoi refinement: reassign items to nearest centroid among Hamming neighbors")
+    assert "Number of items reassigned to different buckets" in cls.voronoi_refine.__doc__
     assert cls.voronoi_refine_margin.__text_signature__ == (
         "($self, embeddings, margin_threshold=0.1, max_hamming_distance=2)")
     assert cls.voronoi_refine_margin.__doc__.startswith("Margin-based selective Voronoi refinement")
     adaptive = cls.voronoi_refine_adaptive.__doc__
     assert cls.voronoi_refine_adaptive.__text_signature__ == "($self, embeddings)"
-    assert adaptive.startswith("Voronoi refinement: reassign items to nearest centroid among Hamming neighbors")
+    assert adaptive.startswith("Adaptive Voronoi refinement: search radius based on item confidence")
     for line in ("Adaptive Voronoi refinement: search radius based on item confidence",
                  "Low-confidence items (low centroid_similarity) get wider Hamming search.",
                  "- sim < 0.5: Hamming ≤ 3 (wide search)", "- sim 0.5-0.7: Hamming ≤ 2 (medium)",

@@ -204,12 +204,17 @@ def test_descriptor_past_the_file_end_is_an_io_error(tmp_path):
     assert f.read_base_batch(2) == payload
 
 
-def test_read_after_the_file_disappeared(corpus):
+def test_reads_keep_working_on_the_file_opened(corpus):
     path, _, _ = corpus
     f = ZemFile.open(str(path))
+    first = f.read_base_batch(0)
     path.unlink()
-    with pytest.raises(OSError, match="No such file or directory"):
-        f.read_base_batch(0)
+    assert f.read_base_batch(0) == first
+    # A stale object refuses to write to whatever the path names later.
+    path.write_bytes(b"not this one")
+    with pytest.raises(OSError, match="replaced by another program"):
+        f.append_items([b"x"], [1])
+    assert path.read_bytes() == b"not this one"
 
 
 # ---------------------------------------------------------------------------
@@ -398,13 +403,14 @@ def test_update_metadata_needs_a_str_dict(corpus, updates):
     assert path.read_bytes() == before
 
 
-def test_update_metadata_keeps_pairs_when_the_write_fails(corpus):
+def test_update_metadata_that_fails_takes_its_pairs_back(corpus):
     path, _, _ = corpus
     f = ZemFile.open(str(path))
+    before = f.metadata
     path.unlink()
     with pytest.raises(OSError):
         f.update_metadata({"k": "v"})
-    assert f.metadata["k"] == "v"
+    assert f.metadata == before
 
 
 def test_update_tree_rewrites_an_identical_footer_image(corpus):
@@ -477,20 +483,18 @@ def test_compact_without_overflow_touches_nothing(corpus):
 
 def test_compact_does_not_follow_a_symlink_at_the_temp_path(tmp_path, corpus):
     # Regression: a link planted at the temporary path used to be followed,
-    # so compact truncated and overwrote the file it pointed to.
+    # so compact truncated and overwrote the file it pointed to. Whatever sits
+    # at the temporary path is a leftover and is removed, never written through.
     path, _, _ = corpus
     victim = tmp_path / "victim.txt"
     victim.write_bytes(b"precious")
     os.symlink(victim, str(path) + ".compact.tmp")
     f = ZemFile.open(str(path))
     f.append_items([new_rows(100, 3)], [3])
-    before = path.read_bytes()
-    with pytest.raises(OSError):
-        f.compact()
+    f.compact()
     assert victim.read_bytes() == b"precious"
-    assert path.read_bytes() == before
-    assert (f.num_base_batches, f.num_overflow_batches) == (3, 1)
-    assert os.path.islink(str(path) + ".compact.tmp")
+    assert not os.path.lexists(str(path) + ".compact.tmp")
+    assert (f.num_base_batches, f.num_overflow_batches) == (4, 0)
 
 
 @pytest.mark.parametrize("name,temp", [
@@ -613,4 +617,7 @@ def test_no_file_handle_stays_open(corpus, tmp_path):
     short.write_bytes(b"ZEM2")
     with pytest.raises(OSError):
         ZemFile.open(str(short))
+    # The object keeps one read handle on the file it opened, and only that.
+    assert open_fds() == start + 1
+    del f
     assert open_fds() == start

@@ -51,7 +51,7 @@ def run_child(tmp_path, body):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_failed_append_restores_the_object_and_update_tree_repairs_the_file(tmp_path):
+def test_failed_append_restores_the_object_and_the_file_at_once(tmp_path):
     run_child(tmp_path, """
         f = ZemFile.open(path)
         before = state(f)
@@ -65,12 +65,11 @@ def test_failed_append_restores_the_object_and_update_tree_repairs_the_file(tmp_
             raise AssertionError("append did not fail")
         unlimit()
         assert state(f) == before, (state(f), before)
-        # The old footer was overwritten by payload bytes: the file has no
-        # valid trailer until the footer is written again at F.
-        f.update_tree()
+        # The bytes the payloads overwrote are back: the file is the original.
+        assert open(path, "rb").read() == original
+        assert not os.path.exists(path + ".journal")
         g = ZemFile.open(path)
         assert state(g) == before and g.metadata == {"m": "1"}
-        assert open(path, "rb").read()[:F] == original[:F]
         # And the next append starts at F again.
         f.append_items([b"abc"], [1])
         foot = zw.read_footer(path)
@@ -92,8 +91,7 @@ def test_failed_footer_write_after_append_restores_the_object(tmp_path):
             raise AssertionError("append did not fail")
         unlimit()
         assert state(f) == before
-        f.update_tree()
-        assert state(ZemFile.open(path)) == before
+        assert open(path, "rb").read() == original
     """)
 
 
@@ -111,8 +109,7 @@ def test_failed_field_layer_append_restores_the_object(tmp_path):
                 raise AssertionError("append_field_layer did not fail")
             unlimit()
             assert state(f) == before, state(f)
-        f.update_tree()
-        assert state(ZemFile.open(path)) == before
+            assert open(path, "rb").read() == original
     """)
 
 

@@ -274,7 +274,7 @@ print("RESULTS", json.dumps(results), flush=True)
 
 ALLOWED = {"returned", "TypeError", "ValueError", "OverflowError", "OSError", "IndexError",
            "RuntimeError", "MemoryError", "FileNotFoundError", "IsADirectoryError",
-           "UnicodeEncodeError",
+           "UnicodeEncodeError", "CorpusNotFoundError",
            # raised by the callers' own __len__ / __getitem__ and passed through
            "ZeroDivisionError", "KeyError"}
 

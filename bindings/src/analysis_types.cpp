@@ -9,6 +9,8 @@
 #include "density_classifier/analysis/persistence.hpp"
 #include "refine_convert.hpp"
 #include "registry.hpp"
+#include "estimator_bindings.hpp"
+#include "serial_bindings.hpp"
 
 namespace zem::py {
 
@@ -173,6 +175,9 @@ PyMethodDef kBridgeMethods[] = {
     {"get_bridge_connections", ZEM_FASTCALL(get_bridge_connections), kFastCall,
      "get_bridge_connections($self, bridge_idx)\n--\n\n"
      "Get connection info for a specific bridge by its index in bridge_indices"},
+    ZEM_BRIDGE_ADJACENCY_PAIRS_DEF,
+    ZEM_AS_ARRAYS_DEF(bridge_as_arrays),
+    ZEM_SERIAL_METHOD_DEFS(bridge_analysis),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -318,6 +323,8 @@ PyMethodDef kPersistenceMethods[] = {
      "Get profile for a single item: (persistence, min_depth, max_depth, peak_ratio)"},
     {"top_persistent_pairs", ZEM_FASTCALL(top_persistent_pairs), kFastCall,
      "top_persistent_pairs($self, top_k)\n--\n\nGet top persistent pairs sorted by persistence count"},
+    ZEM_AS_ARRAYS_DEF(persistence_as_arrays),
+    ZEM_SERIAL_METHOD_DEFS(bridge_persistence),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -427,6 +434,8 @@ PyMethodDef kMultiResMethods[] = {
     {"item_profile", ZEM_FASTCALL(multires_item_profile), kFastCall,
      "item_profile($self, idx)\n--\n\n"
      "Get profile for a single item: (recovery_depth, recovery_ratio)"},
+    ZEM_AS_ARRAYS_DEF(multi_resolution_as_arrays),
+    ZEM_SERIAL_METHOD_DEFS(multi_resolution),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -461,7 +470,7 @@ int register_bridge_persistence_class(PyObject* module) {
       module, "builtins.PyBridgePersistence",
       "Python wrapper for BridgePersistence\n\n"
       "Multi-resolution connector detection using relative similarity thresholds.\n"
-      "See BridgePersistence struct docs for the full algorithm and rationale.",
+      "See PyDensityClassifier.bridge_persistence for the algorithm and rationale.",
       kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr,
       &g_bridge_persistence_type);
 }

@@ -229,6 +229,7 @@ int register_classifier_class(PyObject* module) {
     append_alternative_fit_methods(*methods);
     append_refine_methods(*methods);
     append_analysis_methods(*methods);
+    append_estimator_methods(*methods);
     methods->push_back({nullptr, nullptr, 0, nullptr});
   }
   static PyType_Slot slots[] = {

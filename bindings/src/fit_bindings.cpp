@@ -244,7 +244,7 @@ PyObject* fit_with_hyperplanes(PyObject* self, PyObject* const* args, Py_ssize_t
 void append_fit_methods(std::vector<PyMethodDef>& m) {
   m.push_back({"fit_with_hyperplanes", ZEM_FASTCALL(fit_with_hyperplanes), kFastCall,
                "fit_with_hyperplanes($self, embeddings, hyperplanes)\n--\n\n"
-               "Fit using pre-computed hyperplanes (e.g., from sklearn PCA)\n\n"
+               "Fit using pre-computed hyperplanes (e.g., from a PCA computed elsewhere)\n\n"
                "Skips the random-hash, centroid and PCA pipeline and hashes the rows with\n"
                "externally computed hyperplanes, which are stored exactly as given.\n\n"
                "Args:\n"

@@ -12,7 +12,8 @@
 //
 // Errors of the core operations become IOError with the core's message, except
 // out-of-range indices (IndexError) and arguments the core refuses before any
-// I/O (ValueError).
+// I/O (ValueError). A failure the system reported keeps its errno and names
+// the corpus path, so it arrives as FileNotFoundError, PermissionError, ...
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "format/zem_file.hpp"
+#include "os_errors.hpp"
 #include "registry.hpp"
 
 namespace zem::py {
@@ -35,7 +37,8 @@ PyTypeObject* g_zem_file_type = nullptr;
 
 ZemFileObject* as_zem_file(PyObject* self) { return reinterpret_cast<ZemFileObject*>(self); }
 
-PyObject* raise_status(const zem::Status& s) {
+// `path` is the corpus file's: system errors name it as `filename`.
+PyObject* raise_status(const zem::Status& s, const std::string& path) {
   switch (s.kind) {
     case zem::ErrorKind::kOutOfRange:
       set_index_error(s.message);
@@ -44,7 +47,7 @@ PyObject* raise_status(const zem::Status& s) {
       set_value_error(s.message);
       break;
     default:
-      set_io_error(s.message);
+      set_io_status_error(s, path);
       break;
   }
   return nullptr;
@@ -61,13 +64,13 @@ PyObject* guarded(F&& call) {
   }
 }
 
-PyObject* status_to_none(const zem::Status& s) {
-  if (!s.ok()) return raise_status(s);
+PyObject* status_to_none(const zem::Status& s, const std::string& path) {
+  if (!s.ok()) return raise_status(s, path);
   Py_RETURN_NONE;
 }
 
-PyObject* bytes_result(const zem::Result<std::vector<uint8_t>>& r) {
-  if (!r.ok()) return raise_status(r.status());
+PyObject* bytes_result(const zem::Result<std::vector<uint8_t>>& r, const std::string& path) {
+  if (!r.ok()) return raise_status(r.status(), path);
   const std::vector<uint8_t>& v = r.value();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                    static_cast<Py_ssize_t>(v.size()));
@@ -175,7 +178,7 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!convert_str(a[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
     zem::Result<zf::ZemFile> file = zf::open_zem_file(path);
-    if (!file.ok()) return raise_status(file.status());
+    if (!file.ok()) return raise_status(file.status(), path);
     return new_record_object(g_zem_file_type, std::move(file).value());
   });
 }
@@ -195,7 +198,7 @@ PyObject* read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(SharedGuard, "read_base_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_base_batch(file, batch_idx)); });
+  return guarded([&] { return bytes_result(zf::read_base_batch(file, batch_idx), file.path); });
 }
 
 PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -204,7 +207,7 @@ PyObject* read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t 
   ZEM_FILE_PROLOGUE(SharedGuard, "read_overflow_batch", 1)
   size_t batch_idx = 0;
   if (!convert_usize(a[0], "batch_idx", batch_idx)) return nullptr;
-  return guarded([&] { return bytes_result(zf::read_overflow_batch(file, batch_idx)); });
+  return guarded([&] { return bytes_result(zf::read_overflow_batch(file, batch_idx), file.path); });
 }
 
 PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -215,7 +218,7 @@ PyObject* read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize
   if (!convert_usize(a[0], "layer_idx", layer_idx)) return nullptr;
   if (!convert_usize(a[1], "batch_idx", batch_idx)) return nullptr;
   return guarded([&] {
-    return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx));
+    return bytes_result(zf::read_field_layer_batch(file, layer_idx, batch_idx), file.path);
   });
 }
 
@@ -233,7 +236,7 @@ PyObject* append_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   return guarded([&] {
-    return status_to_none(zf::append_items(file, batch_data.spans(), num_rows));
+    return status_to_none(zf::append_items(file, batch_data.spans(), num_rows), file.path);
   });
 }
 
@@ -253,7 +256,7 @@ PyObject* append_field_layer(PyObject* self, PyObject* const* args, Py_ssize_t n
   fields.push_back(std::move(field));
   return guarded([&] {
     return status_to_none(
-        zf::append_field_layer(file, name, std::move(fields), batch_data.spans()));
+        zf::append_field_layer(file, name, std::move(fields), batch_data.spans()), file.path);
   });
 }
 
@@ -263,7 +266,7 @@ PyObject* update_metadata(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ZEM_FILE_PROLOGUE(ExclusiveGuard, "update_metadata", 1)
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!convert_str_dict(a[0], "updates", pairs)) return nullptr;
-  return guarded([&] { return status_to_none(zf::update_metadata(file, pairs)); });
+  return guarded([&] { return status_to_none(zf::update_metadata(file, pairs), file.path); });
 }
 
 PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -271,7 +274,8 @@ PyObject* update_tree(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
   if (!bind_none("update_tree", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return guarded([&] { return status_to_none(zf::update_tree(as_zem_file(self)->record)); });
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return guarded([&] { return status_to_none(zf::update_tree(file), file.path); });
 }
 
 PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -279,7 +283,8 @@ PyObject* compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
   if (!bind_none("compact", nargs, kwnames)) return nullptr;
   ExclusiveGuard guard(as_zem_file(self)->flag);
   if (!guard.ok()) return nullptr;
-  return guarded([&] { return status_to_none(zf::compact(as_zem_file(self)->record)); });
+  zf::ZemFile& file = as_zem_file(self)->record;
+  return guarded([&] { return status_to_none(zf::compact(file), file.path); });
 }
 
 #undef ZEM_FILE_PROLOGUE

@@ -78,7 +78,27 @@ PyObject* voronoi_refine_adaptive(PyObject* self, PyObject* const* args, Py_ssiz
   return PyLong_FromSize_t(changed);
 }
 
-const char kRefineDoc[] = "voronoi_refine($self, embeddings, max_hamming_distance=2)\n--\n\n";
+const char kRefineDoc[] =
+    "voronoi_refine($self, embeddings, max_hamming_distance=2)\n"
+    "--\n"
+    "\n"
+    "Voronoi refinement: reassign items to nearest centroid among Hamming neighbors\n"
+    "\n"
+    "For each item, checks buckets within `max_hamming_distance` bits of its current\n"
+    "bucket and moves it to the bucket whose centroid is most similar. Centroids are\n"
+    "computed once from the assignment at the start of the call; bucket sizes and\n"
+    "centroid similarities are rebuilt afterwards.\n"
+    "\n"
+    "# Arguments\n"
+    "* `embeddings` - The embeddings used for fitting (n_samples, embedding_dim), float32\n"
+    "* `max_hamming_distance` - Maximum bit difference to consider (default: 2)\n"
+    "\n"
+    "# Returns\n"
+    "Number of items reassigned to different buckets\n"
+    "\n"
+    "# Example\n"
+    "    >>> clf.fit(embeddings)\n"
+    "    >>> moved = clf.voronoi_refine(embeddings, max_hamming_distance=2)\n";
 
 const char kMarginDoc[] =
     "voronoi_refine_margin($self, embeddings, margin_threshold=0.1, max_hamming_distance=2)\n"
@@ -106,24 +126,6 @@ const char kMarginDoc[] =
 const char kAdaptiveDoc[] =
     "voronoi_refine_adaptive($self, embeddings)\n"
     "--\n"
-    "\n"
-    "Voronoi refinement: reassign items to nearest centroid among Hamming neighbors\n"
-    "\n"
-    "For each item, checks buckets within `max_hamming_distance` bits of its current\n"
-    "bucket and moves it to the bucket whose centroid is most similar. Centroids are\n"
-    "computed once from the assignment at the start of the call; bucket sizes and\n"
-    "centroid similarities are rebuilt afterwards.\n"
-    "\n"
-    "# Arguments\n"
-    "* `embeddings` - The embeddings used for fitting (n_samples, embedding_dim), float32\n"
-    "* `max_hamming_distance` - Maximum bit difference to consider (default: 2)\n"
-    "\n"
-    "# Returns\n"
-    "Number of items reassigned to different buckets\n"
-    "\n"
-    "# Example\n"
-    "    >>> clf.fit(embeddings)\n"
-    "    >>> moved = clf.voronoi_refine(embeddings, max_hamming_distance=2)\n"
     "\n"
     "Adaptive Voronoi refinement: search radius based on item confidence\n"
     "\n"

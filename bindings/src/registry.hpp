@@ -17,6 +17,7 @@ void append_report_methods(std::vector<PyMethodDef>& methods);    // report
 void append_alternative_fit_methods(std::vector<PyMethodDef>& methods);  // fit_raw_pca ... fit_hierarchical
 void append_refine_methods(std::vector<PyMethodDef>& methods);    // voronoi_refine*
 void append_analysis_methods(std::vector<PyMethodDef>& methods);  // analyze_bridges, bridge_persistence, multi_resolution_analysis
+void append_estimator_methods(std::vector<PyMethodDef>& methods);  // hash_rows, bucket_centroids, to_bytes ...
 
 // Result classes and module functions.
 int register_report_class(PyObject* module);                 // PyDensityReport

@@ -12,6 +12,7 @@
 #include "density_classifier/report.hpp"
 #include "fit_convert.hpp"
 #include "registry.hpp"
+#include "serial_bindings.hpp"
 
 namespace zem::py {
 
@@ -48,38 +49,51 @@ PyObject* format_record(PyObject* self) {
   return new_str(format(obj->record));
 }
 
-#define ZEM_REPORT_FIELD(name, type) \
-  {#name, get_field<zem::DensityReport, type, &zem::DensityReport::name>, nullptr, nullptr, nullptr}
-#define ZEM_STATS_FIELD(name, type) \
-  {#name, get_field<zem::BitDepthStats, type, &zem::BitDepthStats::name>, nullptr, nullptr, nullptr}
+#define ZEM_REPORT_FIELD(name, type, doc) \
+  {#name, get_field<zem::DensityReport, type, &zem::DensityReport::name>, nullptr, doc, nullptr}
+#define ZEM_STATS_FIELD(name, type, doc) \
+  {#name, get_field<zem::BitDepthStats, type, &zem::BitDepthStats::name>, nullptr, doc, nullptr}
 
 PyGetSetDef kReportFields[] = {
-    ZEM_REPORT_FIELD(corpus_size, uint64_t),
-    ZEM_REPORT_FIELD(num_buckets, uint64_t),
-    ZEM_REPORT_FIELD(stage1_variance_explained, float),
-    ZEM_REPORT_FIELD(mean_bucket_size, float),
-    ZEM_REPORT_FIELD(median_bucket_size, uint64_t),
-    ZEM_REPORT_FIELD(max_bucket_size, uint64_t),
-    ZEM_REPORT_FIELD(mean_centroid_similarity, float),
-    ZEM_REPORT_FIELD(mean_isolation_score, float),
-    ZEM_REPORT_FIELD(mean_stability_score, float),
+    ZEM_REPORT_FIELD(corpus_size, uint64_t,
+                     "Number of fitted items"),
+    ZEM_REPORT_FIELD(num_buckets, uint64_t,
+                     "Number of distinct bucket IDs"),
+    ZEM_REPORT_FIELD(stage1_variance_explained, float,
+                     "Variance explained by the PCA of the last fit (0.0 when it used random hyperplanes)"),
+    ZEM_REPORT_FIELD(mean_bucket_size, float,
+                     "Item-weighted mean bucket size: each item counts the size of its own bucket"),
+    ZEM_REPORT_FIELD(median_bucket_size, uint64_t,
+                     "Median of the per-item bucket sizes (the upper middle value for an even count)"),
+    ZEM_REPORT_FIELD(max_bucket_size, uint64_t,
+                     "Largest bucket size"),
+    ZEM_REPORT_FIELD(mean_centroid_similarity, float,
+                     "Mean similarity of the items to their bucket centroids"),
+    ZEM_REPORT_FIELD(mean_isolation_score, float,
+                     "Mean isolation score"),
+    ZEM_REPORT_FIELD(mean_stability_score, float,
+                     "Mean stability score (1.0 when no stability runs were made)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kStatsFields[] = {
-    ZEM_STATS_FIELD(bits, uint64_t),
-    ZEM_STATS_FIELD(num_buckets, uint64_t),
-    ZEM_STATS_FIELD(max_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(median_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(min_bucket_size, uint64_t),
-    ZEM_STATS_FIELD(mean_bucket_size, float),
-    ZEM_STATS_FIELD(buckets_over_1000, uint64_t),
-    ZEM_STATS_FIELD(buckets_under_10, uint64_t),
+    ZEM_STATS_FIELD(bits, uint64_t, "Bit depth of this entry"),
+    ZEM_STATS_FIELD(num_buckets, uint64_t, "Number of distinct buckets at this depth"),
+    ZEM_STATS_FIELD(max_bucket_size, uint64_t, "Largest bucket"),
+    ZEM_STATS_FIELD(median_bucket_size, uint64_t, "Median bucket size (each bucket counts once)"),
+    ZEM_STATS_FIELD(min_bucket_size, uint64_t, "Smallest bucket"),
+    ZEM_STATS_FIELD(mean_bucket_size, float, "Mean bucket size (each bucket counts once)"),
+    ZEM_STATS_FIELD(buckets_over_1000, uint64_t, "Number of buckets with more than 1000 items"),
+    ZEM_STATS_FIELD(buckets_under_10, uint64_t, "Number of buckets with fewer than 10 items"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 #undef ZEM_REPORT_FIELD
 #undef ZEM_STATS_FIELD
+
+PyMethodDef kReportMethods[] = {ZEM_SERIAL_METHOD_DEFS(report), {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kStatsMethods[] = {ZEM_SERIAL_METHOD_DEFS(bit_depth_stats),
+                               {nullptr, nullptr, 0, nullptr}};
 
 PyObject* classifier_report(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!check_receiver(self, g_classifier_type)) return nullptr;
@@ -221,6 +235,7 @@ int register_report_class(PyObject* module) {
       {Py_tp_repr,
        reinterpret_cast<void*>(format_record<zem::DensityReport, zem::format_report_repr>)},
       {Py_tp_getset, kReportFields},
+      {Py_tp_methods, kReportMethods},
       {Py_tp_doc, const_cast<char*>("Python wrapper for DensityReport")},
       {0, nullptr},
   };
@@ -237,6 +252,7 @@ int register_bit_depth_stats_class(PyObject* module) {
       {Py_tp_repr, reinterpret_cast<void*>(
                        format_record<zem::BitDepthStats, zem::format_bit_depth_stats_repr>)},
       {Py_tp_getset, kStatsFields},
+      {Py_tp_methods, kStatsMethods},
       {Py_tp_doc, const_cast<char*>("Statistics for a single bit depth analysis")},
       {0, nullptr},
   };

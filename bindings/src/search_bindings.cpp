@@ -6,11 +6,19 @@
 //                 margin_hi=0.1, min_probes=1, max_probes=5,
 //                 return_routing=False) -> (indices, scores, routing | None)
 //
-// Every core failure is raised as ValueError with the core's message.
+// Every core failure is raised as ValueError with the core's message. Opening
+// a missing or forbidden file raises PyZemSearcher.CorpusNotFoundError /
+// .CorpusPermissionError, which are ValueError and also FileNotFoundError /
+// PermissionError (errno and filename set), so that callers of either
+// convention catch them; other refusals of the system at open raise
+// .CorpusOSError (OSError and ValueError).
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "os_errors.hpp"
 #include "registry.hpp"
 #include "search/searcher.hpp"
 #include "search_convert.hpp"
@@ -22,6 +30,34 @@ using SearcherObject = RecordObject<zem::search::Searcher>;
 PyTypeObject* g_searcher_type = nullptr;
 
 SearcherObject* as_searcher(PyObject* o) { return reinterpret_cast<SearcherObject*>(o); }
+
+PyObject* g_not_found_error = nullptr;
+PyObject* g_permission_error = nullptr;
+PyObject* g_os_error = nullptr;
+
+void set_open_error(const zem::Status& st, const std::string& path) {
+  PyObject* type = nullptr;
+  if (st.os_errno != 0) type = g_os_error;
+  if (st.os_errno == ENOENT) type = g_not_found_error;
+  if (st.os_errno == EACCES || st.os_errno == EPERM) type = g_permission_error;
+  if (type != nullptr) {
+    set_os_error(type, st.os_errno, st.message, path);
+  } else {
+    set_value_error(st.message);
+  }
+}
+
+// Creates class name(os_base, ValueError) as an attribute of PyZemSearcher:
+// the module's own list of names stays as it is.
+int add_open_error(const char* name, PyObject* os_base, const char* doc, PyObject** out) {
+  PyRef bases = PyRef::steal(PyTuple_Pack(2, os_base, PyExc_ValueError));
+  if (!bases) return -1;
+  const std::string qualified = std::string("zem._core.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.get(), nullptr);
+  if (type == nullptr) return -1;
+  *out = type;  // kept for the interpreter's lifetime
+  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_searcher_type), name, type);
+}
 
 PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param kParams[] = {{"path", true}, {"lazy", false}, {"cache_size", false}};
@@ -40,7 +76,7 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   }
   if (!st.ok()) {
-    set_value_error(st.message);
+    set_open_error(st, path);
     return nullptr;
   }
   return new_record_object(g_searcher_type, std::move(searcher));
@@ -165,22 +201,25 @@ PyMethodDef kMethods[] = {
      "Top-k per query. (nq, dim) f32 -> (nq, k) i64 indices / f32 scores, padded\n"
      "with (-1, -inf), plus an optional routing dict.\n\n"
      "adaptive=True resolves per-query nprobe from the primary-path margin via\n"
-     "linear interpolation (margin_lo/hi, min/max_probes) \xe2\x80\x94 faithful to\n"
-     "LazyIndex._resolve_nprobe. return_routing=True returns per-query arrays\n"
+     "linear interpolation (margin_lo/hi, min/max_probes): queries that pass close\n"
+     "to a hyperplane probe more leaves. return_routing=True returns per-query arrays\n"
      "{leaves_probed, candidates_scored, min_margin, effective_nprobe}."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"n", get_n, nullptr, nullptr, nullptr},
-    {"dim", get_dim, nullptr, nullptr, nullptr},
-    {"lazy", get_lazy, nullptr, nullptr, nullptr},
+    {"n", get_n, nullptr, "Number of items in the corpus file.", nullptr},
+    {"dim", get_dim, nullptr, "Embedding dimension of the corpus file.", nullptr},
+    {"lazy", get_lazy, nullptr, "Whether leaves are decoded on demand instead of at open.", nullptr},
     {"cache_len", get_cache_len, nullptr,
      "Number of leaves currently held in the lazy LRU cache.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-char kEmptyDoc[] = "";
+char kClassDoc[] =
+    "Top-k search over a .zem corpus file, routed best-first through its LSH tree.\n\n"
+    "Made by PyZemSearcher.open(path, lazy=False, cache_size=0); search_batch(queries, k)\n"
+    "returns (indices, scores, routing), routing being None unless return_routing=True.";
 
 }  // namespace
 
@@ -189,7 +228,7 @@ int register_zem_searcher_class(PyObject* module) {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::search::Searcher>)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},
-      {Py_tp_doc, kEmptyDoc},
+      {Py_tp_doc, kClassDoc},
       {0, nullptr},
   };
   static PyType_Spec spec = {
@@ -199,7 +238,19 @@ int register_zem_searcher_class(PyObject* module) {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  return add_type(module, &spec, &g_searcher_type);
+  if (add_type(module, &spec, &g_searcher_type) != 0) return -1;
+  if (add_open_error("CorpusNotFoundError", PyExc_FileNotFoundError,
+                     "The corpus file does not exist (a FileNotFoundError and a ValueError).",
+                     &g_not_found_error) != 0 ||
+      add_open_error("CorpusPermissionError", PyExc_PermissionError,
+                     "The corpus file may not be read (a PermissionError and a ValueError).",
+                     &g_permission_error) != 0 ||
+      add_open_error("CorpusOSError", PyExc_OSError,
+                     "The system refused to read the corpus file (an OSError and a ValueError).",
+                     &g_os_error) != 0) {
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace zem::py

@@ -2,6 +2,7 @@
 // optimisation, sequential by nature (every move changes the gains of the
 // nodes visited after it), in double precision with fixed groupings.
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "communities/louvain.hpp"
@@ -150,6 +151,7 @@ CommunityResult louvain_communities(size_t n, const AdjacencyList& adjacency, fl
 AdjacencyList adjacency_from_edges(size_t n, const std::vector<Edge>& edges) {
   std::vector<size_t> degree(n, 0);
   for (const Edge& e : edges) {
+    assert(e.src < n && e.dst < n);
     ++degree[e.src];
     ++degree[e.dst];
   }

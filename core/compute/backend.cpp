@@ -3,6 +3,7 @@
 #include "compute/backend.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "compute/blas.hpp"
@@ -19,9 +20,7 @@ std::vector<uint64_t> ComputeBackend::hash_embeddings(const float* data, size_t 
   if (n == 0 || b == 0 || dim == 0) return ids;
   // Projections by the exact-order panel kernel rather than BLAS: each
   // P[i][j] is summed in column order, so ids depend neither on the thread
-  // count nor on the SIMD target, and no BLAS routine runs on pool threads
-  // (whether concurrent BLAS calls are safe depends on how the library was
-  // built).
+  // count nor on the SIMD target nor on the BLAS build.
   const size_t stride = compute::panel_stride(b);
   std::vector<size_t> rows(b);
   for (size_t j = 0; j < b; ++j) rows[j] = j;
@@ -59,6 +58,7 @@ float dot(const float* x, const float* y, size_t n) {
 
 PowerIterationResult ComputeBackend::power_iteration(const float* s, size_t d, size_t k,
                                                      size_t iterations, uint64_t seed) const {
+  assert(k <= d);
   PowerIterationResult out;
   out.components.reserve(k * d);
   out.eigenvalues.reserve(k);

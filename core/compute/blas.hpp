@@ -1,7 +1,10 @@
-// Dense single-precision kernels on serial OpenBLAS. Parallel products split
-// the rows of their left operand into fixed blocks of kRowBlock rows, each one
-// serial sgemm call, so the result does not depend on the thread count.
-// All matrices are row-major; shapes are given as (rows x cols).
+// Dense single-precision kernels on OpenBLAS. Every call runs on the calling
+// thread (the library is pinned to one thread); the parallelism is our pool's,
+// which calls OpenBLAS from several workers at once: the build links a
+// threaded OpenBLAS, the kind that is safe under concurrent callers (see
+// cmake/dependencies.cmake). Parallel products split their output into fixed
+// blocks, each one single-threaded sgemm call, so the result does not depend
+// on the thread count. All matrices are row-major; shapes are (rows x cols).
 #pragma once
 
 #include <cstddef>
@@ -12,12 +15,6 @@ constexpr size_t kRowBlock = 256;
 
 // c (m x n) = a (m x k) * b^T, with b (n x k). Parallel over row blocks of a.
 void gemm_abt(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
-
-// c (m x n) = a (m x k) * b (k x n). Parallel over row blocks of a.
-void gemm_ab(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
-
-// c (k x n) = a^T * b with a (m x k), b (m x n). One serial call.
-void gemm_atb_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
 
 // c (k x k) = a^T * a with a (m x k): the scatter (Gram) matrix. Parallel
 // over fixed blocks of kColBlock output columns, each one serial sgemm, so
@@ -30,8 +27,6 @@ void gemm_abt_serial(const float* a, size_t m, size_t k, const float* b, size_t 
 void gemm_ab_serial(const float* a, size_t m, size_t k, const float* b, size_t n, float* c);
 // y (m) = a (m x n) * x (n)
 void gemv(const float* a, size_t m, size_t n, const float* x, float* y);
-// y (n) = a^T * x with a (m x n), x (m)
-void gemv_t(const float* a, size_t m, size_t n, const float* x, float* y);
 float sdot(const float* x, const float* y, size_t n);
 
 // Full SVD of a square n x n row-major matrix a = u * diag(s) * vt (LAPACK

@@ -1,6 +1,7 @@
 #include "density_classifier/bucket_index.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <numeric>
 
 #include "compute/pool.hpp"
@@ -53,6 +54,7 @@ std::vector<float> bucket_centroids(const SortedBuckets& buckets, const float* d
 std::vector<uint32_t> hamming_candidates(uint64_t b, uint32_t radius,
                                          const std::unordered_map<uint64_t, uint32_t>& index,
                                          uint64_t num_bits) {
+  assert(index.count(b) == 1);
   std::vector<uint32_t> out;
   out.push_back(index.find(b)->second);
   auto add = [&](uint64_t id) {

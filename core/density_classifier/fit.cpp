@@ -1,5 +1,6 @@
 #include "density_classifier/fit.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -46,6 +47,7 @@ StageOneResult default_fit_hyperplanes(const DensityClassifier& classifier, cons
 }
 
 void fit_internal_flat(DensityClassifier& classifier, const float* unit_rows, size_t n, size_t dim) {
+  assert(n >= 1 && dim >= 1);
   StageOneResult stage = default_fit_hyperplanes(classifier, unit_rows, n, dim, classifier.seed,
                                                  static_cast<size_t>(classifier.num_bits));
   classifier.hyperplanes = std::move(stage.hyperplanes);

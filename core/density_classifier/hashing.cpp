@@ -1,11 +1,13 @@
 #include "density_classifier/hashing.hpp"
 
+#include <cassert>
 #include <cstring>
 
 namespace zem {
 
 std::vector<uint64_t> hash_embeddings_flat(const DensityClassifier& classifier, const float* data,
                                            size_t n, size_t dim, const Matrix& hyperplanes) {
+  assert(hyperplanes.cols >= dim);
   const size_t b = hyperplanes.rows;
   const float* rows = hyperplanes.data.data();
   std::vector<float> packed;

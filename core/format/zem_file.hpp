@@ -10,19 +10,28 @@
 // Descriptor offsets are relative to the data region (file offset 8); F is
 // absolute.
 //
-// A ZemFile keeps no open handle: every operation opens the file by path,
-// works, and closes it before returning, on success and on failure.
+// A ZemFile keeps one read-only handle on the inode it opened, for the batch
+// reads: they keep working when another writer appends or a compaction
+// replaces the path. Writes open the path, lock it, check it is still the
+// file this object read, and close it again before returning.
+//
+// In-place writes are atomic and durable: see journal.hpp for the rollback
+// journal, write_in_place in zem_file.cpp for the order of the flushes. One
+// writer at a time holds an exclusive advisory lock on the file (bounded
+// wait, then kIo "<path> is locked by another writer").
 // Operations never throw for bad files or I/O failures; they return a Status
 // or Result whose message is meant for the user (see status.hpp).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "format/file_io.hpp"
 #include "format/records.hpp"
 #include "status.hpp"
 #include "tree/lsh_tree.hpp"
@@ -44,10 +53,21 @@ struct ZemFile {
   uint64_t total_items = 0;    // rows of base and overflow batches
   uint64_t footer_offset = 0;  // F: absolute offset of the footer
   uint16_t embedding_dim = 0;
+
+  // What this object last saw of the file, to notice another writer before
+  // writing: which file, its size, and the footer's length and checksum.
+  FileIdentity identity;
+  uint64_t file_size = 0;
+  uint64_t footer_length = 0;
+  uint64_t footer_hash = 0;
+  // Read-only handle on the inode opened; copies share it.
+  std::shared_ptr<const FileHandle> reader;
 };
 
 // Opens `path` read-only, reads header, trailer and footer (one positioned
-// read), verifies the footer and decodes it. Errors (kind, message):
+// read), verifies the footer and decodes it. A journal left by a crashed
+// writer is rolled back first; the footer is read under a shared lock, so a
+// writer in progress is waited for (bounded). Errors (kind, message):
 //   OS open/read failure               kIo, the system's error text
 //   file shorter than 24 bytes         kInvalidData, "File too small for ZEM2"
 //   wrong magic                        kInvalidData, "Invalid magic: expected ZEM2, got [b0, b1, b2, b3]"
@@ -56,6 +76,7 @@ struct ZemFile {
 //   verification / UTF-8 failure       kInvalidData, "FlatBuffers parse error: ..."
 //   footer without a nodes vector      kInvalidData, "Index must have nodes"
 //   path containing NUL                kInvalidArgument
+//   journal that cannot be rolled back kIo, "hot journal ... cannot be rolled back: ..."
 // The tree, descriptors and metadata are NOT checked against each other or
 // against the file size; see lsh_tree.hpp and read_batch_data.
 Result<ZemFile> open_zem_file(const std::string& path);
@@ -88,9 +109,8 @@ Result<std::vector<uint8_t>> read_field_layer_batch(const ZemFile& file, size_t 
 // Writes `batch_data` (opaque payloads) as overflow batches where the footer
 // starts, then a new footer and trailer after them. `num_rows[i]` is the item
 // count of batch i; the lists must have the same length (kInvalidArgument,
-// checked before any I/O). On failure `file` is restored to its state before
-// the call; the file on disk may then lack a valid trailer, which a later
-// successful in-place write (e.g. update_tree) repairs.
+// checked before any I/O). On failure `file` and the file on disk are both
+// restored to their state before the call.
 Status append_items(ZemFile& file, std::span<const std::span<const uint8_t>> batch_data,
                     std::span<const uint32_t> num_rows);
 
@@ -102,7 +122,7 @@ Status append_field_layer(ZemFile& file, const std::string& name,
                           std::span<const std::span<const uint8_t>> batch_data);
 
 // Inserts the pairs in order (replacing existing keys), then rewrites the
-// footer in place. The pairs stay in memory even when the write fails.
+// footer in place. A failed write takes the pairs back out.
 Status update_metadata(ZemFile& file, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Rewrites the footer in place from the current in-memory state.
@@ -110,7 +130,9 @@ Status update_tree(ZemFile& file);
 
 // Merges overflow batches into the base batches by writing a fresh copy of the
 // file to compact_temp_path(path), flushing it to stable storage, renaming it
-// over the path and flushing the directory. Former overflow batch j becomes
+// over the path and flushing the directory. The writer lock is held from the
+// first read to the rename; a temporary file left by an earlier crash is
+// removed first. Former overflow batch j becomes
 // base batch (old base count + j). The new file keeps the corpus file's
 // permission bits. Without overflow batches it succeeds without touching
 // anything. On any failure the corpus file and `file` are unchanged and a

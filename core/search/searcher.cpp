@@ -167,7 +167,8 @@ Status load_eager(Searcher& s) {
 
 Status open_searcher(const std::string& path, bool lazy, size_t cache_size, Searcher& out) {
   auto opened = format::open_zem_file(path);
-  if (!opened.ok()) return Status::error("ZemFile::open: " + opened.message());
+  // Keeps the system's errno, which the bindings turn into the OSError kind.
+  if (!opened.ok()) return opened.status().prefixed("ZemFile::open: ");
   out.file = std::move(opened.value());
   out.dim = out.file.embedding_dim;
   out.n = static_cast<size_t>(out.file.total_items);

@@ -60,11 +60,12 @@ class DaskFit:
     num_buckets: int
     num_bits: int
     seed: int
-    bucket_counts: tuple = field(repr=False, default=None)
+    bucket_counts: Optional[tuple] = field(repr=False, default=None)
 
     def report(self) -> dict[str, Any]:
         """The nine figures of ``PyDensityClassifier.report()`` (means in
         float64, rounded to float32)."""
+        assert self.bucket_counts is not None
         ids, counts = self.bucket_counts
         counts = np.asarray(counts, dtype=np.int64)
         n = int(counts.sum())

@@ -23,9 +23,17 @@ void print_tree(const zem::LshTree& t) {
   for (size_t i = 0; i < t.nodes.size(); ++i) {
     const zem::TreeNode& n = t.nodes[i];
     std::string children, pairs;
-    for (size_t c : n.children) children += (children.empty() ? "" : ",") + std::to_string(c);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on
+    // "literal" + std::string temporaries at -O3.
+    for (size_t c : n.children) {
+      if (!children.empty()) children += ',';
+      children += std::to_string(c);
+    }
     for (const auto& [b, c] : n.bucket_ids_to_children) {
-      pairs += (pairs.empty() ? "" : ",") + std::to_string(b) + ":" + std::to_string(c);
+      if (!pairs.empty()) pairs += ',';
+      pairs += std::to_string(b);
+      pairs += ':';
+      pairs += std::to_string(c);
     }
     std::printf("node %zu parent %s children [%s] pairs [%s] items %s batch %s centroid %zu "
                 "hyper %s eig %s num_items %u num_bits %u\n",

@@ -136,6 +136,11 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
 
 }  // namespace
 
+std::vector<AdjacencyEntry> bridge_adjacency(const std::vector<BridgeConnection>& conns,
+                                             size_t n_buckets) {
+  return upper_adjacency(conns, n_buckets);
+}
+
 ConnectedSet ConnectedSet::from_sorted(std::vector<uint32_t> sorted, size_t num_buckets) {
   ConnectedSet set;
   set.count_ = sorted.size();

@@ -76,6 +76,11 @@ struct BridgeAnalysis {
   std::vector<uint32_t> dense_adjacency() const;
 };
 
+// The non-zero upper-triangle adjacency entries of `conns` (every own_index
+// and connected index below n_buckets), ordered by (a, b).
+std::vector<AdjacencyEntry> bridge_adjacency(const std::vector<BridgeConnection>& conns,
+                                             size_t n_buckets);
+
 // embeddings: n * dim row-major, the fitted rows in fitted order (n is 0 or the
 // number of fitted items; dim == embedding_dim). Bridges are the items whose
 // stored centroid similarity is strictly below bridge_threshold; a bridge

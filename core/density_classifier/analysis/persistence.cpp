@@ -325,6 +325,10 @@ BridgePersistence bridge_persistence_analysis(const DensityClassifier& classifie
   return out;
 }
 
+void recount_pairs(PairMasks& pm, size_t num_bits) {
+  std::visit([&](const auto& masks) { count_pairs(pm, masks, num_bits); }, pm.masks);
+}
+
 std::vector<PersistentPair> top_persistent_pairs(const BridgePersistence& result, size_t top_k) {
   std::vector<PersistentPair> out;
   const PairMasks& pm = result.pairs;

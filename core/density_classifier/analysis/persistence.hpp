@@ -72,6 +72,10 @@ BridgePersistence bridge_persistence_analysis(const DensityClassifier& classifie
                                               const float* embeddings, size_t n, size_t dim,
                                               float relative_threshold);
 
+// Recomputes pm.num_pairs and pm.pairs_by_persistence from the masks (every
+// mask holding no bit at or above pm.num_depths).
+void recount_pairs(PairMasks& pm, size_t num_bits);
+
 // Bytes the pair masks of `num_fine` full-resolution buckets take.
 size_t pair_mask_bytes(size_t num_fine, size_t num_bits);
 

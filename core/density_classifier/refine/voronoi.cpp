@@ -1,6 +1,7 @@
 #include "density_classifier/refine/voronoi.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <vector>
 
 #include "compute/kernels.hpp"
@@ -85,6 +86,7 @@ size_t count_changed(const std::vector<uint64_t>& refined, const std::vector<uin
 size_t voronoi_refine_flat(DensityClassifier& classifier, const float* embeddings, size_t n,
                            size_t dim, uint32_t max_hamming_distance) {
   if (n == 0 || !classifier.fitted) return 0;
+  assert(dim == classifier.embedding_dim && n == classifier.bucket_ids.size());
   const std::vector<uint64_t>& current = classifier.bucket_ids;
   const size_t fitted_n = std::min(n, current.size());
   refine::SortedBuckets buckets = refine::sort_buckets(current.data(), fitted_n);

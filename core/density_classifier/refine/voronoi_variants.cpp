@@ -1,6 +1,7 @@
 // The margin and adaptive variants of the Voronoi refinement.
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -53,6 +54,7 @@ std::pair<size_t, size_t> voronoi_refine_margin_flat(DensityClassifier& classifi
                                                      size_t dim, uint32_t max_hamming_distance,
                                                      float margin_threshold) {
   if (n == 0 || !classifier.fitted || !classifier.hyperplanes) return {0, 0};
+  assert(dim == classifier.embedding_dim && n == classifier.bucket_ids.size());
   const Matrix& planes = classifier.hyperplanes.value();
   if (planes.rows > 0 && planes.cols < dim) return {0, 0};  // no usable hyperplanes
   // The first `dim` columns of each hyperplane, row-major.
@@ -137,6 +139,7 @@ std::pair<size_t, size_t> voronoi_refine_margin_flat(DensityClassifier& classifi
 size_t voronoi_refine_adaptive_flat(DensityClassifier& classifier, const float* embeddings,
                                     size_t n, size_t dim) {
   if (n == 0 || !classifier.fitted) return 0;
+  assert(dim == classifier.embedding_dim && n == classifier.bucket_ids.size());
   const std::vector<uint64_t>& current = classifier.bucket_ids;
   const std::vector<float>& sims = classifier.centroid_similarities;
   const size_t fitted_n = std::min(n, current.size());

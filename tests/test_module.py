@@ -22,14 +22,20 @@ CORPUS_FUNCTIONS = [
     "py_decode_item_batch", "py_corpus_layout",
 ]
 MULTILEVEL_FUNCTIONS = ["py_multilevel_communities", "py_multilevel_from_centroids"]
-FUNCTIONS += CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS
+PARTIAL_FUNCTIONS = [
+    "py_hash_rows", "py_centroid_partial", "py_merge_centroid_partials", "py_finish_centroids",
+    "py_stage_one_hyperplanes", "py_hyperplanes_from_centroids", "py_centroid_similarities",
+    "py_isolation_sample", "py_isolation_scores", "py_bucket_counts", "py_merge_bucket_counts",
+    "py_bucket_sizes",
+]
+FUNCTIONS += CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS + PARTIAL_FUNCTIONS
 REGISTRATION_ORDER = [
     "PyDensityClassifier", "PyDensityReport", "PyBridgeAnalysis", "PyBridgePersistence",
     "PyMultiResolutionAnalysis", "PyBitDepthStats", "py_analyze_bit_depths",
     "py_select_optimal_bit_depth", "py_louvain_communities", "py_louvain_from_centroids",
     "py_build_knn_graph", "PyZemFile", "py_dense_search_batch", "PyZemSearcher",
     "set_num_threads", "get_num_threads",
-] + CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS
+] + CORPUS_FUNCTIONS + MULTILEVEL_FUNCTIONS + PARTIAL_FUNCTIONS
 
 
 def test_module_lists_exactly_the_public_api_in_registration_order():

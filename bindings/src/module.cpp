@@ -37,6 +37,7 @@ int module_exec(PyObject* module) {
       register_thread_functions,      // set_num_threads, get_num_threads
       register_corpus_functions,
       register_multilevel_functions,  // py_multilevel_communities, py_multilevel_from_centroids
+      register_partial_functions,     // partial aggregation for chunked engines
   };
   for (Step step : kSteps) {
     if (step(module) < 0) return -1;

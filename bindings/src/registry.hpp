@@ -32,6 +32,7 @@ int register_dense_search_function(PyObject* module);        // py_dense_search_
 int register_zem_searcher_class(PyObject* module);           // PyZemSearcher
 int register_thread_functions(PyObject* module);             // set_num_threads, get_num_threads
 int register_multilevel_functions(PyObject* module);         // py_multilevel_communities, py_multilevel_from_centroids
+int register_partial_functions(PyObject* module);            // py_hash_rows ... py_bucket_sizes
 int register_corpus_functions(PyObject* module);             // py_write_corpus, py_rebuild_corpus, payload codecs
 
 }  // namespace zem::py

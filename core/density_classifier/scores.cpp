@@ -179,21 +179,20 @@ constexpr size_t kItemsPerChunk = 64;
 
 }  // namespace
 
-void compute_isolation_scores_flat(DensityClassifier& classifier, const float* unit_rows, size_t n,
-                                   size_t dim) {
-  classifier.isolation_scores.assign(n, 0.0f);
-  const std::vector<size_t> sample = isolation_sample(classifier.seed + kIsolationSeedOffset, n);
-  const size_t count = sample.size();
+void isolation_scores_against(const float* unit_rows, size_t n, size_t dim, uint64_t first_position,
+                              const float* sample_rows, const uint64_t* sample_positions,
+                              size_t count, float* out) {
   const size_t stride = compute::panel_stride(count);
   std::vector<float> panel(dim * stride);
-  compute::pack_panel(unit_rows, dim, sample.data(), count, panel.data());
+  std::vector<size_t> identity(count);
+  for (size_t t = 0; t < count; ++t) identity[t] = t;
+  compute::pack_panel(sample_rows, dim, identity.data(), count, panel.data());
 
   // (position, sample slot) sorted by position, to find an item's own slot.
-  std::vector<std::pair<size_t, size_t>> slot_of(count);
-  for (size_t t = 0; t < count; ++t) slot_of[t] = {sample[t], t};
+  std::vector<std::pair<uint64_t, size_t>> slot_of(count);
+  for (size_t t = 0; t < count; ++t) slot_of[t] = {sample_positions[t], t};
   std::sort(slot_of.begin(), slot_of.end());
 
-  std::vector<float> scores(n, 0.0f);
   compute::parallel_for(n, kItemsPerChunk, [&](size_t begin, size_t end) {
     std::vector<float> dots((end - begin) * stride);
     compute::dots_panel(unit_rows + begin * dim, end - begin, dim, panel.data(), stride,
@@ -202,8 +201,9 @@ void compute_isolation_scores_flat(DensityClassifier& classifier, const float* u
     SelectScratch scratch;
     for (size_t a = begin; a < end; ++a) {
       const float* d = dots.data() + (a - begin) * stride;
-      auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(a, size_t{0}));
-      const size_t self = (it != slot_of.end() && it->first == a) ? it->second : count;
+      const uint64_t position = first_position + a;
+      auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(position, size_t{0}));
+      const size_t self = (it != slot_of.end() && it->first == position) ? it->second : count;
       size_t h = 0;
       if (self < count) {
         std::copy(d, d + self, sims.data());
@@ -213,9 +213,26 @@ void compute_isolation_scores_flat(DensityClassifier& classifier, const float* u
         std::copy(d, d + count, sims.data());
         h = count;
       }
-      scores[a] = score_from_sims(sims.data(), h, scratch);
+      out[a] = score_from_sims(sims.data(), h, scratch);
     }
   });
+}
+
+void compute_isolation_scores_flat(DensityClassifier& classifier, const float* unit_rows, size_t n,
+                                   size_t dim) {
+  classifier.isolation_scores.assign(n, 0.0f);
+  const std::vector<size_t> sample = isolation_sample(classifier.seed + kIsolationSeedOffset, n);
+  const size_t count = sample.size();
+  std::vector<float> sample_rows(count * dim);
+  std::vector<uint64_t> positions(count);
+  for (size_t t = 0; t < count; ++t) {
+    std::copy(unit_rows + sample[t] * dim, unit_rows + (sample[t] + 1) * dim,
+              sample_rows.data() + t * dim);
+    positions[t] = sample[t];
+  }
+  std::vector<float> scores(n, 0.0f);
+  isolation_scores_against(unit_rows, n, dim, 0, sample_rows.data(), positions.data(), count,
+                           scores.data());
   classifier.isolation_scores = std::move(scores);
 }
 

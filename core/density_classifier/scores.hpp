@@ -19,6 +19,15 @@ constexpr uint64_t kStabilitySeedStep = 1000;
 // uniform_index(j, n) from RandomSource::from_seed(seed).
 std::vector<size_t> isolation_sample(uint64_t seed, size_t n);
 
+// Isolation scores of n unit rows (n * dim) at positions first_position + i
+// against `count` unit sample rows (count * dim, in sample order) at
+// `sample_positions`: the dots with every sample row at another position,
+// then the score rule above. out: n floats. The classifier's computation is
+// this with the whole corpus and its own sample.
+void isolation_scores_against(const float* unit_rows, size_t n, size_t dim, uint64_t first_position,
+                              const float* sample_rows, const uint64_t* sample_positions,
+                              size_t count, float* out);
+
 // Replaces classifier.isolation_scores (n values). For item a: the dots of row
 // a with every sample row s != a (float32, column order), sorted descending
 // (stable, NaN equal to everything); score = mean of the first min(h, 10)

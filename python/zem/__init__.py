@@ -77,3 +77,9 @@ from .communities import Communities, communities  # noqa: E402
 
 __all__ += ["Communities", "communities", "py_multilevel_communities",
             "py_multilevel_from_centroids"]
+# Partial aggregation of the default fit, for engines that work in chunks
+# (zem.dask wires them to Dask).
+__all__ += ["py_hash_rows", "py_centroid_partial", "py_merge_centroid_partials",
+            "py_finish_centroids", "py_stage_one_hyperplanes", "py_hyperplanes_from_centroids",
+            "py_centroid_similarities", "py_isolation_sample", "py_isolation_scores",
+            "py_bucket_counts", "py_merge_bucket_counts", "py_bucket_sizes"]

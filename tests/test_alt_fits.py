@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import zem
+from support import data as datagen
 
 Classifier = zem._core.PyDensityClassifier
 
@@ -42,10 +43,7 @@ COUNT_PARAMS = [
 
 
 def clustered(n, dim, seed=0, centers=6, spread=0.15):
-    rng = np.random.default_rng(seed)
-    c = rng.normal(size=(centers, dim))
-    labels = rng.integers(0, centers, size=n)
-    return (c[labels] + spread * rng.normal(size=(n, dim))).astype(np.float32)
+    return datagen.clustered(n, dim, centers, spread, seed)
 
 
 def unit_rows(x):

@@ -13,6 +13,7 @@ import pytest
 import zem
 import zem_writer as zw
 from zem import _core
+from support import data as datagen
 
 F32 = np.float32
 
@@ -20,12 +21,8 @@ F32 = np.float32
 def clustered(n, dim, seed=0, centers=12, noise_seed=None):
     """Rows around `centers` centres drawn from `seed`; noise_seed draws fresh
     rows of the same clusters."""
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centers, dim)).astype(F32)
-    if noise_seed is not None:
-        rng = np.random.default_rng(noise_seed)
-    x = c[rng.integers(centers, size=n)] + F32(0.4) * rng.standard_normal((n, dim)).astype(F32)
-    return x.astype(F32)
+    return datagen.clustered(n, dim, centers, 0.4, seed, float32_centers=True, float32_noise=True,
+                          noise_seed=noise_seed)
 
 
 def unit(x):

@@ -18,7 +18,7 @@ DIM = 24
 
 @pytest.fixture(scope="module")
 def data():
-    return clustered(6000, DIM, clusters=30, spread=0.3, seed=3)
+    return clustered(6000, DIM, centers=30, spread=0.3, seed=3)
 
 
 @pytest.fixture(scope="module")
@@ -210,7 +210,7 @@ def test_sharded_search_on_a_cluster_equals_brute_force(client, tmp_path, data, 
     manifest = zd.write_corpus(tmp_path / "shards", da.from_array(data, chunks=(1700, DIM)),
                                ids=ids, dtype="float32", leaf_size=64)
     assert [s["rows"] for s in manifest["shards"]] == [1700, 1700, 1700, 900]
-    queries = clustered(40, DIM, clusters=30, spread=0.3, seed=4)
+    queries = clustered(40, DIM, centers=30, spread=0.3, seed=4)
     want_pos, want_scores = brute_top_k(data, queries, 7)
     for _ in range(2):  # the second call reuses the shards the workers opened
         got, scores = zd.search(tmp_path / "shards", queries, k=7, nprobe=10**6)

@@ -7,6 +7,7 @@ import pytest
 import test_search_model as model
 import zem_writer as zw
 from zem import _core
+from support import data as datagen
 
 F32 = np.float32
 search = _core.py_dense_search_batch
@@ -97,10 +98,9 @@ def dense_model(arrays, emb, queries, k, nprobe):
 
 
 def clustered(n, dim, seed=0):
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((5, dim)).astype(F32) * 3
-    scale = rng.uniform(0.2, 5, size=(n, 1)).astype(F32)  # rows need not be unit length
-    return ((c[rng.integers(5, size=n)] + rng.standard_normal((n, dim))) * scale).astype(F32)
+    # Rows need not be unit length: each gets its own scale.
+    return datagen.clustered(n, dim, 5, 1.0, seed, float32_centers=True, center_scale=3,
+                          row_scale=(0.2, 5))
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zem
+from support import data as datagen
 from test_random import RefSource, ref_hyperplanes
 
 F32 = np.float32
@@ -210,10 +211,7 @@ def default_fit(x, num_bits=14, seed=31):
 # ---------------------------------------------------------------- fixtures
 
 def clustered(n, dim, k, seed=0, spread=0.15):
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((k, dim)).astype(np.float32)
-    labels = rng.integers(0, k, n)
-    return (centres[labels] + spread * rng.standard_normal((n, dim))).astype(np.float32)
+    return datagen.clustered(n, dim, k, spread, seed, float32_centers=True)
 
 
 # ---------------------------------------------------------------- tests

@@ -13,6 +13,7 @@ import pytest
 import test_search_model as model
 import zem_writer as zw
 from zem import _core
+from support import data as datagen
 
 F32 = np.float32
 Node, Tree = zw.Node, zw.Tree
@@ -24,9 +25,7 @@ Searcher = _core.PyZemSearcher
 
 
 def clustered(n, dim, centers=6, seed=0):
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centers, dim)).astype(F32) * 3
-    return (c[rng.integers(centers, size=n)] + rng.standard_normal((n, dim))).astype(F32)
+    return datagen.clustered(n, dim, centers, 1.0, seed, float32_centers=True, center_scale=3)
 
 
 def leaf_rows(emb, leaves, dtype):

@@ -12,6 +12,7 @@ import pytest
 
 import zem_writer as zw
 from support.native import run_native
+from support import data as datagen
 from test_search import THREADS_SCRIPT
 from zem import _core
 
@@ -20,8 +21,7 @@ Node, Tree = zw.Node, zw.Tree
 
 
 def clustered(rng, n, dim, centers=5):
-    c = rng.standard_normal((centers, dim)).astype(F32) * 3
-    return (c[rng.integers(centers, size=n)] + rng.standard_normal((n, dim))).astype(F32)
+    return datagen.clustered(n, dim, centers, 1.0, rng=rng, float32_centers=True, center_scale=3)
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from zem import _core
+from support import data as datagen
 
 F32 = np.float32
 
@@ -108,10 +109,7 @@ def assert_same(a, b):
 @pytest.fixture
 def clustered():
     """Six bits, 240 rows in loose clusters: many buckets, clear winners."""
-    rng = np.random.default_rng(7)
-    centers = rng.standard_normal((12, 10)).astype(F32)
-    x = (centers[rng.integers(0, 12, 240)] + 0.6 * rng.standard_normal((240, 10))).astype(F32)
-    return x
+    return datagen.clustered(240, 10, 12, 0.6, 7, float32_centers=True)
 
 
 def scored(y, ids, new_ids, num_bits, radius):

@@ -74,14 +74,15 @@ Result<ContainerWriter> ContainerWriter::create(const std::string& path, bool ov
   ContainerWriter w;
   w.path_ = path;
   w.overwrite_ = overwrite;
-  w.tmp_ = temp_name_for(path);
-  int fd;
-  do {
-    fd = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error();
-  w.fd_ = fd;
-  if (overwrite && mode != 0666 && ::fchmod(fd, mode) != 0) return os_error();
+  const std::string tmp = temp_name_for(path);
+  Result<FileHandle> file = FileHandle::create_exclusive(tmp);
+  if (!file.ok()) return file.status();  // never remove a name we did not create
+  w.file_ = std::move(file).value();
+  w.tmp_ = tmp;
+  if (overwrite && mode != 0666) {
+    s = w.file_.set_mode(mode);
+    if (!s.ok()) return s;
+  }
   const uint8_t header[kHeaderSize] = {'Z', 'E', 'M', '2', 0, 0, 0, 0};
   s = w.write(header, sizeof header);
   if (!s.ok()) return s;
@@ -89,7 +90,7 @@ Result<ContainerWriter> ContainerWriter::create(const std::string& path, bool ov
 }
 
 ContainerWriter::ContainerWriter(ContainerWriter&& o) noexcept
-    : fd_(o.fd_),
+    : file_(std::move(o.file_)),
       path_(std::move(o.path_)),
       tmp_(std::move(o.tmp_)),
       overwrite_(o.overwrite_),
@@ -97,29 +98,18 @@ ContainerWriter::ContainerWriter(ContainerWriter&& o) noexcept
       pos_(o.pos_),
       batches_(std::move(o.batches_)),
       layers_(std::move(o.layers_)) {
-  o.fd_ = -1;
   o.done_ = true;
 }
 
 ContainerWriter::~ContainerWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  // The handle closes itself; an unfinished temporary file goes.
   if (!done_ && !tmp_.empty()) remove_quietly(tmp_);
 }
 
 Status ContainerWriter::write(const void* data, size_t len) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (len > 0) {
-    ssize_t put = ::write(fd_, p, len);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (put == 0) return Status::error(ErrorKind::kIo, "failed to write whole buffer");
-    p += put;
-    len -= static_cast<size_t>(put);
-    pos_ += static_cast<uint64_t>(put);
-  }
-  return Status::success();
+  Status s = file_.write_all(data, len);
+  if (s.ok()) pos_ += len;
+  return s;
 }
 
 Status ContainerWriter::add_item_batch(std::span<const uint8_t> payload, uint32_t num_rows) {
@@ -145,7 +135,7 @@ Status ContainerWriter::add_field_layer(const std::string& name,
 }
 
 Status ContainerWriter::finish(ZemFile& image) {
-  if (done_ || fd_ < 0) return Status::error(ErrorKind::kInvalidArgument, "writer already finished");
+  if (done_ || !file_.is_open()) return Status::error(ErrorKind::kInvalidArgument, "writer already finished");
   ZemFile next = image;
   next.path = path_;
   next.batches = batches_;
@@ -160,11 +150,9 @@ Status ContainerWriter::finish(ZemFile& image) {
   if (s.ok()) s = write(&l, 8);
   // Without the flush a power loss after the rename could leave an empty or
   // partial file under the target path.
-  if (s.ok() && ::fsync(fd_) != 0) s = os_error();
+  if (s.ok()) s = file_.sync();
+  if (s.ok()) s = file_.close();
   if (!s.ok()) return s;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return os_error();
   s = overwrite_ ? rename_path(tmp_, path_) : rename_no_replace(tmp_, path_);
   if (!s.ok()) return s;
   done_ = true;

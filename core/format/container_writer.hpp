@@ -17,6 +17,7 @@
 
 #include "format/records.hpp"
 #include "format/zem_file.hpp"
+#include "format/file_io.hpp"
 #include "status.hpp"
 
 namespace zem::format {
@@ -51,8 +52,8 @@ class ContainerWriter {
   ContainerWriter() = default;
   Status write(const void* data, size_t len);
 
-  int fd_ = -1;
-  std::string path_, tmp_;
+  FileHandle file_;
+  std::string path_, tmp_;  // tmp_ is set once the temporary file is ours
   bool overwrite_ = false;
   bool done_ = false;
   uint64_t pos_ = 0;  // bytes written so far

@@ -99,6 +99,11 @@ Result<FileHandle> FileHandle::create_truncate(const std::string& path) {
                    [](int fd) { return FileHandle(fd); });
 }
 
+Result<FileHandle> FileHandle::create_exclusive(const std::string& path) {
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666,
+                   [](int fd) { return FileHandle(fd); });
+}
+
 Result<uint64_t> FileHandle::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return os_error();

@@ -40,6 +40,9 @@ class FileHandle {
   static Result<FileHandle> open_read_write(const std::string& path);
   // Creates (mode 0666 before the umask) or truncates, for writing.
   static Result<FileHandle> create_truncate(const std::string& path);
+  // Creates a new file for writing; fails when anything, a symbolic link
+  // included, already has the name.
+  static Result<FileHandle> create_exclusive(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
 

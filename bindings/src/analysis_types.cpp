@@ -155,28 +155,6 @@ PyMethodDef kBridgeMethods[] = {
 // ---------------------------------------------------------------------------
 // PyBridgePersistence
 
-struct PersistenceSummary {
-  size_t connectors = 0;
-  uint32_t max_persistence = 0;
-  float mean_persistence = 0.0f;
-  float peak_ratio = 0.0f;
-};
-
-PersistenceSummary summarize(const zem::BridgePersistence& r) {
-  PersistenceSummary s;
-  uint32_t sum = 0;  // unsigned 32-bit, as the counts are
-  for (uint32_t p : r.bridge_persistence) {
-    if (p > 0) ++s.connectors;
-    if (p > s.max_persistence) s.max_persistence = p;
-    sum += p;
-  }
-  if (s.connectors > 0)
-    s.mean_persistence = static_cast<float>(sum) / static_cast<float>(s.connectors);
-  for (float v : r.bridge_ratio)
-    if (v > s.peak_ratio) s.peak_ratio = v;  // NaN never compares greater
-  return s;
-}
-
 PyGetSetDef kPersistenceGetSet[] = {
     {"n_items", get_field<zem::BridgePersistence, &zem::BridgePersistence::n_items>, nullptr,
      "Number of items analyzed", nullptr},
@@ -255,7 +233,7 @@ PyObject* top_persistent_pairs(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* persistence_str(PyObject* self) {
   auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
-  const PersistenceSummary s = summarize(r);
+  const zem::PersistenceSummary s = zem::summarize_persistence(r);
   return new_str(format(
       "Bridge Persistence Analysis (relative threshold):\n  Items: %zu\n  Bits: %zu\n"
       "  Connectors (ever): %zu\n  Max persistence: %u\n  Mean persistence: %.1f\n"
@@ -269,7 +247,7 @@ PyObject* persistence_str(PyObject* self) {
 PyObject* persistence_repr(PyObject* self) {
   auto* obj = reinterpret_cast<RecordObject<zem::BridgePersistence>*>(self);
   const zem::BridgePersistence& r = obj->record;
-  const PersistenceSummary s = summarize(r);
+  const zem::PersistenceSummary s = zem::summarize_persistence(r);
   return new_str(format(
       "BridgePersistence(items=%zu, bits=%zu, connectors=%zu, max_persistence=%u, pairs=%zu, "
       "threshold=%.2f)",

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "arrow_c_abi.hpp"
+#include "format/arrow_c_abi.hpp"
 
 namespace zem::py {
 

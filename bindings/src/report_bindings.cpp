@@ -10,7 +10,6 @@
 #include "classifier_object.hpp"
 #include "density_classifier/bit_depth.hpp"
 #include "density_classifier/report.hpp"
-#include "fit_convert.hpp"
 #include "registry.hpp"
 #include "serial_bindings.hpp"
 #include "result_types.hpp"

@@ -338,4 +338,19 @@ std::vector<PersistentPair> top_persistent_pairs(const BridgePersistence& result
   return out;
 }
 
+PersistenceSummary summarize_persistence(const BridgePersistence& result) {
+  PersistenceSummary s;
+  uint32_t sum = 0;
+  for (uint32_t p : result.bridge_persistence) {
+    if (p > 0) ++s.connectors;
+    if (p > s.max_persistence) s.max_persistence = p;
+    sum += p;
+  }
+  if (s.connectors > 0)
+    s.mean_persistence = static_cast<float>(sum) / static_cast<float>(s.connectors);
+  for (float v : result.bridge_ratio)
+    if (v > s.peak_ratio) s.peak_ratio = v;
+  return s;
+}
+
 }  // namespace zem

@@ -83,4 +83,15 @@ size_t pair_mask_bytes(size_t num_fine, size_t num_bits);
 // equal persistence in storage order.
 std::vector<PersistentPair> top_persistent_pairs(const BridgePersistence& result, size_t top_k);
 
+// The figures of a persistence result's text form: items that were ever a
+// connector, the largest and mean persistence over them (the counts summed in
+// unsigned 32-bit, as they are stored), and the peak ratio (NaN never wins).
+struct PersistenceSummary {
+  size_t connectors = 0;
+  uint32_t max_persistence = 0;
+  float mean_persistence = 0.0f;
+  float peak_ratio = 0.0f;
+};
+PersistenceSummary summarize_persistence(const BridgePersistence& result);
+
 }  // namespace zem

@@ -1,13 +1,13 @@
-// Reading an imported Arrow array as a fixed-size list of float32 (the input
-// of fit_arrow).
+// Reading an Arrow C data array (imported by the caller) as a fixed-size
+// list of float32 rows, in place: the input of fit_arrow.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "boundary.hpp"
+#include "format/arrow_c_abi.hpp"
 
-namespace zem::py {
+namespace zem::format {
 
 // Outcome of reading an Arrow array as a fixed-size list of float32.
 enum class ArrowListStatus {
@@ -36,4 +36,4 @@ ArrowListStatus read_arrow_list_header(const ArrowSchema& schema, const ArrowArr
 ArrowListStatus read_arrow_list_values(const ArrowSchema& schema, const ArrowArray& array,
                                        ArrowFloatList& out);
 
-}  // namespace zem::py
+}  // namespace zem::format

@@ -96,6 +96,14 @@ def test_eager_and_lazy_agree(corpus):
         np.testing.assert_array_equal(eager[2][key], lazy[2][key])
 
 
+@pytest.mark.parametrize("lazy, cache_size", [(False, 0), (True, 3)])
+def test_repr_names_the_file_and_its_shape(corpus, lazy, cache_size):
+    s = _core.PyZemSearcher.open(corpus["path"], lazy=lazy, cache_size=cache_size)
+    s.search_batch(corpus["queries"][:2], k=2)
+    assert repr(s) == (f"PyZemSearcher(path={corpus['path']!r}, n=600, dim=20, lazy={lazy}, "
+                       f"cache_len={s.cache_len})")
+
+
 def test_one_leaf_holding_every_row_gives_exact_cosine_top_k(tmp_path):
     emb = clustered(300, 16, seed=5)
     path = tmp_path / "one.zem"

@@ -179,6 +179,19 @@ PyObject* get_cache_len(PyObject* self, void*) {
   return PyLong_FromSize_t(as_searcher(self)->record.cache->size());
 }
 
+// PyZemSearcher(path='...', n=..., dim=..., lazy=..., cache_len=...)
+PyObject* searcher_repr(PyObject* self) {
+  SharedGuard guard(as_searcher(self)->flag);
+  if (!guard.ok()) return nullptr;
+  const zem::search::Searcher& s = as_searcher(self)->record;
+  PyRef path = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
+      s.file.path.data(), static_cast<Py_ssize_t>(s.file.path.size())));
+  if (!path) return nullptr;
+  return PyUnicode_FromFormat("PyZemSearcher(path=%R, n=%zu, dim=%zu, lazy=%s, cache_len=%zu)",
+                              path.get(), s.n, s.dim, s.lazy ? "True" : "False",
+                              s.cache->size());
+}
+
 PyMethodDef kMethods[] = {
     {"open", ZEM_FASTCALL(searcher_open), kFastCall | METH_STATIC,
      "open(path, lazy=False, cache_size=0)\n--\n\n"
@@ -218,6 +231,7 @@ int register_zem_searcher_class(PyObject* module) {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<zem::search::Searcher>)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kGetSet},
+      {Py_tp_repr, reinterpret_cast<void*>(searcher_repr)},
       {Py_tp_doc, kClassDoc},
       {0, nullptr},
   };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compute/kernels.hpp"
+#include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/hashing.hpp"
@@ -52,41 +53,6 @@ struct SelectScratch {
 };
 
 constexpr size_t kBins = 256;
-
-// Minimum, maximum and NaN presence of h >= 1 values, sixteen lanes side by
-// side so the loop vectorises (min and max of non-NaN values do not depend
-// on the order; with a NaN the caller ignores min and max).
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool scan_values(const float* v, size_t h, float& mn, float& mx) {
-  constexpr size_t kLanes = 16;
-  float lo[kLanes], hi[kLanes];
-  int nan[kLanes] = {};
-  for (size_t l = 0; l < kLanes; ++l) lo[l] = hi[l] = v[0];
-  size_t t = 0;
-  for (; t + kLanes <= h; t += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const float x = v[t + l];
-      lo[l] = x < lo[l] ? x : lo[l];
-      hi[l] = x > hi[l] ? x : hi[l];
-      nan[l] |= (x != x);
-    }
-  }
-  for (; t < h; ++t) {
-    const float x = v[t];
-    lo[0] = x < lo[0] ? x : lo[0];
-    hi[0] = x > hi[0] ? x : hi[0];
-    nan[0] |= (x != x);
-  }
-  int any_nan = 0;
-  mn = lo[0];
-  mx = hi[0];
-  for (size_t l = 0; l < kLanes; ++l) {
-    mn = lo[l] < mn ? lo[l] : mn;
-    mx = hi[l] > mx ? hi[l] : mx;
-    any_nan |= nan[l];
-  }
-  return any_nan != 0;
-}
 
 // Exact order statistics of NaN-free values by a histogram over [min, max]:
 // the bin index is a monotonic function of the value, so every value of a
@@ -159,7 +125,7 @@ float score_from_sims(float* v, size_t h, SelectScratch& scratch) {
   const size_t top = std::min(h, kIsolationTopK);
   const size_t mid = h / 2;
   float mn = 0.0f, mx = 0.0f;
-  const bool has_nan = scan_values(v, h, mn, mx);
+  const bool has_nan = compute::min_max_nan(v, h, mn, mx);
   float sum = 0.0f, median = 0.0f;
   // Without NaN, equal values are interchangeable, so selection yields the
   // same values as the stable sort (the top ones summed in descending

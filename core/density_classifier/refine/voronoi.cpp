@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "compute/kernels.hpp"
+#include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/bucket_index.hpp"

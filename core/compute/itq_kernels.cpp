@@ -1,28 +1,23 @@
-#include "density_classifier/fits/itq_kernels.hpp"
+#include "compute/itq_kernels.hpp"
 
 #include <algorithm>
 #include <vector>
 
-// The helpers below are internal and always inlined into the target clones of
-// the two entry points (so each clone compiles them for its own instruction
-// set), and the note that passing AVX vectors by value changes the ABI does
-// not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "compute/vec.hpp"
 
-namespace zem::fits {
+// The helpers below are always inlined into one wrapper per level of the two
+// entry points, so each wrapper compiles them for its own registers.
+
+namespace zem::compute {
 namespace {
 
 // Eight float lanes; each lane is its own sum, so the vector width never
-// changes an accumulation order. Compiled per target clone (SSE2 splits it).
-typedef float V8 __attribute__((vector_size(32)));
+// changes an accumulation order (the baseline level splits it in two).
+using V8 = Vec<8>;
 typedef signed char C8 __attribute__((vector_size(8)));
 
-__attribute__((always_inline)) inline V8 load8(const float* p) {
-  V8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-__attribute__((always_inline)) inline void store8(float* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline V8 load8(const float* p) { return load<8>(p); }
+__attribute__((always_inline)) inline void store8(float* p, V8 v) { store<8>(p, v); }
 __attribute__((always_inline)) inline V8 load_codes8(const int8_t* p) {
   C8 c;
   __builtin_memcpy(&c, p, sizeof c);
@@ -138,9 +133,11 @@ size_t itq_width(size_t b) {
   return b;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
-               size_t begin, size_t end) {
+namespace {
+
+[[gnu::always_inline]] inline void itq_codes_impl(const float* proj, size_t b, const float* rot,
+                                                  size_t width, int8_t* codes, size_t begin,
+                                                  size_t end) {
   switch (width) {
     case 8: return codes_fixed<8>(proj, b, rot, codes, begin, end);
     case 16: return codes_fixed<16>(proj, b, rot, codes, begin, end);
@@ -150,9 +147,10 @@ void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count,
-                          const int8_t* codes, size_t width, float* out) {
+[[gnu::always_inline]] inline void itq_correlation_rows_impl(const float* proj_t, size_t n,
+                                                             size_t e0, size_t count,
+                                                             const int8_t* codes, size_t width,
+                                                             float* out) {
   switch (width) {
     case 8: return correlation_fixed<8>(proj_t, n, e0, count, codes, out);
     case 16: return correlation_fixed<16>(proj_t, n, e0, count, codes, out);
@@ -162,4 +160,76 @@ void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count
   }
 }
 
-}  // namespace zem::fits
+[[gnu::target("avx512f")]] void itq_codes_avx512(const float* proj, size_t b, const float* rot,
+                                                 size_t width, int8_t* codes, size_t begin,
+                                                 size_t end) {
+  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+}
+[[gnu::target("avx2")]] void itq_codes_avx2(const float* proj, size_t b, const float* rot,
+                                            size_t width, int8_t* codes, size_t begin,
+                                            size_t end) {
+  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+}
+void itq_codes_baseline(const float* proj, size_t b, const float* rot, size_t width,
+                        int8_t* codes, size_t begin, size_t end) {
+  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+}
+
+[[gnu::target("avx512f")]] void itq_correlation_avx512(const float* proj_t, size_t n, size_t e0,
+                                                       size_t count, const int8_t* codes,
+                                                       size_t width, float* out) {
+  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+}
+[[gnu::target("avx2")]] void itq_correlation_avx2(const float* proj_t, size_t n, size_t e0,
+                                                  size_t count, const int8_t* codes,
+                                                  size_t width, float* out) {
+  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+}
+void itq_correlation_baseline(const float* proj_t, size_t n, size_t e0, size_t count,
+                              const int8_t* codes, size_t width, float* out) {
+  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+}
+
+}  // namespace
+
+void itq_codes_at(Isa level, const float* proj, size_t b, const float* rot, size_t width,
+                  int8_t* codes, size_t begin, size_t end) {
+  switch (level) {
+    case Isa::kAvx512: return itq_codes_avx512(proj, b, rot, width, codes, begin, end);
+    case Isa::kAvx2: return itq_codes_avx2(proj, b, rot, width, codes, begin, end);
+    case Isa::kBaseline: break;
+  }
+  itq_codes_baseline(proj, b, rot, width, codes, begin, end);
+}
+
+void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+               size_t begin, size_t end) {
+  itq_codes_at(active_isa(), proj, b, rot, width, codes, begin, end);
+}
+
+void itq_correlation_rows_at(Isa level, const float* proj_t, size_t n, size_t e0, size_t count,
+                             const int8_t* codes, size_t width, float* out) {
+  switch (level) {
+    case Isa::kAvx512: return itq_correlation_avx512(proj_t, n, e0, count, codes, width, out);
+    case Isa::kAvx2: return itq_correlation_avx2(proj_t, n, e0, count, codes, width, out);
+    case Isa::kBaseline: break;
+  }
+  itq_correlation_baseline(proj_t, n, e0, count, codes, width, out);
+}
+
+void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count,
+                          const int8_t* codes, size_t width, float* out) {
+  itq_correlation_rows_at(active_isa(), proj_t, n, e0, count, codes, width, out);
+}
+
+void itq_codes_scalar(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+                      size_t begin, size_t end) {
+  codes_any(proj, b, rot, width, codes, begin, end);
+}
+
+void itq_correlation_rows_scalar(const float* proj_t, size_t n, size_t e0, size_t count,
+                                 const int8_t* codes, size_t width, float* out) {
+  correlation_any(proj_t, n, e0, count, codes, width, out);
+}
+
+}  // namespace zem::compute

@@ -11,87 +11,85 @@
 namespace zem::compute {
 namespace {
 
-// Eight float lanes; each lane is its own sum, so the vector width never
-// changes an accumulation order (the baseline level splits it in two).
-using V8 = Vec<8>;
-typedef signed char C8 __attribute__((vector_size(8)));
+// Register blocking of one level: VW float lanes per vector; the W lanes of
+// a row are done in slabs of S vectors, R rows at a time, so that the R * S
+// accumulators, the S operand vectors and a broadcast stay in registers
+// (16 of them below AVX-512, 32 with it). Each lane is its own sum, so the
+// blocking never changes an accumulation order.
+template <int VW, size_t W>
+struct Blocking {
+  static constexpr int kVectors = static_cast<int>(W) / VW;
+  static constexpr int S = kVectors < 4 ? kVectors : 4;
+  static constexpr int R = S == 4 ? (VW == 16 ? 6 : 2) : (S == 2 ? (VW == 16 ? 8 : VW == 8 ? 5 : 4) : 8);
+};
 
-__attribute__((always_inline)) inline V8 load8(const float* p) { return load<8>(p); }
-__attribute__((always_inline)) inline void store8(float* p, V8 v) { store<8>(p, v); }
-__attribute__((always_inline)) inline V8 load_codes8(const int8_t* p) {
-  C8 c;
-  __builtin_memcpy(&c, p, sizeof c);
-  return __builtin_convertvector(c, V8);
-}
-
-// Rows are taken R at a time so that R * W / 8 independent sums are in
-// flight instead of one dependent chain per row.
-template <size_t W, size_t R>
-__attribute__((always_inline)) inline void codes_rows(const float* proj, size_t b, const float* rot, int8_t* codes, size_t i0) {
-  constexpr size_t L = W / 8;
-  V8 z[R][L];
-  for (size_t r = 0; r < R; ++r) {
-    for (size_t l = 0; l < L; ++l) z[r][l] = V8{};
-  }
-  for (size_t e = 0; e < b; ++e) {
-    const float* re = rot + e * W;
-    V8 rv[L];
-    for (size_t l = 0; l < L; ++l) rv[l] = load8(re + 8 * l);
-    for (size_t r = 0; r < R; ++r) {
-      const V8 ve = V8{} + proj[(i0 + r) * b + e];
-      for (size_t l = 0; l < L; ++l) z[r][l] += ve * rv[l];
+// Codes of rows i0 .. i0+R-1.
+template <int VW, size_t W, int R>
+[[gnu::always_inline]] inline void codes_rows(const float* proj, size_t b, const float* rot,
+                                              int8_t* codes, size_t i0) {
+  constexpr int S = Blocking<VW, W>::S;
+  for (int s0 = 0; s0 < Blocking<VW, W>::kVectors; s0 += S) {
+    Vec<VW> z[R][S];
+    for (int r = 0; r < R; ++r)
+      for (int l = 0; l < S; ++l) z[r][l] = Vec<VW>{};
+    for (size_t e = 0; e < b; ++e) {
+      const float* re = rot + e * W + s0 * VW;
+      Vec<VW> rv[S];
+      for (int l = 0; l < S; ++l) rv[l] = load<VW>(re + l * VW);
+      for (int r = 0; r < R; ++r) {
+        const Vec<VW> ve = splat<VW>(proj[(i0 + r) * b + e]);
+        for (int l = 0; l < S; ++l) z[r][l] = z[r][l] + ve * rv[l];
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      int8_t* ci = codes + (i0 + r) * W + s0 * VW;
+      for (int l = 0; l < S; ++l)
+        for (int k = 0; k < VW; ++k) ci[l * VW + k] = z[r][l][k] >= 0.0f ? 1 : -1;
     }
   }
-  for (size_t r = 0; r < R; ++r) {
-    int8_t* ci = codes + (i0 + r) * W;
-    for (size_t l = 0; l < L; ++l) {
-      for (size_t k = 0; k < 8; ++k) ci[8 * l + k] = z[r][l][k] >= 0.0f ? 1 : -1;
-    }
-  }
 }
 
-template <size_t W>
-__attribute__((always_inline)) inline void codes_fixed(const float* proj, size_t b, const float* rot, int8_t* codes, size_t begin,
-                        size_t end) {
-  constexpr size_t kRows = W <= 16 ? 4 : (W <= 32 ? 2 : 1);
+template <int VW, size_t W>
+[[gnu::always_inline]] inline void codes_fixed(const float* proj, size_t b, const float* rot,
+                                               int8_t* codes, size_t begin, size_t end) {
+  constexpr int R = Blocking<VW, W>::R;
   size_t i = begin;
-  for (; i + kRows <= end; i += kRows) codes_rows<W, kRows>(proj, b, rot, codes, i);
-  for (; i < end; ++i) codes_rows<W, 1>(proj, b, rot, codes, i);
+  for (; i + R <= end; i += R) codes_rows<VW, W, R>(proj, b, rot, codes, i);
+  for (; i < end; ++i) codes_rows<VW, W, 1>(proj, b, rot, codes, i);
 }
 
 // Rows e0 .. e0+E-1 of the correlation in one pass over the items: the codes
-// are read once for E rows and E * W / 8 sums run side by side.
-template <size_t W, size_t E>
-__attribute__((always_inline)) inline void correlation_rows(const float* proj_t, size_t n, size_t e0, const int8_t* codes,
-                             float* out) {
-  constexpr size_t L = W / 8;
-  V8 acc[E][L];
-  for (size_t r = 0; r < E; ++r) {
-    for (size_t l = 0; l < L; ++l) acc[r][l] = V8{};
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const int8_t* ci = codes + i * W;
-    V8 cv[L];
-    for (size_t l = 0; l < L; ++l) cv[l] = load_codes8(ci + 8 * l);
-    for (size_t r = 0; r < E; ++r) {
-      const V8 v = V8{} + proj_t[(e0 + r) * n + i];
-      for (size_t l = 0; l < L; ++l) acc[r][l] += v * cv[l];
+// are read once for E rows.
+template <int VW, size_t W, int E>
+[[gnu::always_inline]] inline void correlation_rows(const float* proj_t, size_t n, size_t e0,
+                                                    const int8_t* codes, float* out) {
+  constexpr int S = Blocking<VW, W>::S;
+  for (int s0 = 0; s0 < Blocking<VW, W>::kVectors; s0 += S) {
+    Vec<VW> acc[E][S];
+    for (int r = 0; r < E; ++r)
+      for (int l = 0; l < S; ++l) acc[r][l] = Vec<VW>{};
+    for (size_t i = 0; i < n; ++i) {
+      const int8_t* ci = codes + i * W + s0 * VW;
+      Vec<VW> cv[S];
+      for (int l = 0; l < S; ++l) cv[l] = load_bytes<VW>(ci + l * VW);
+      for (int r = 0; r < E; ++r) {
+        const Vec<VW> v = splat<VW>(proj_t[(e0 + r) * n + i]);
+        for (int l = 0; l < S; ++l) acc[r][l] = acc[r][l] + v * cv[l];
+      }
     }
-  }
-  for (size_t r = 0; r < E; ++r) {
-    for (size_t l = 0; l < L; ++l) store8(out + r * W + 8 * l, acc[r][l]);
+    for (int r = 0; r < E; ++r)
+      for (int l = 0; l < S; ++l) store<VW>(out + r * W + (s0 + l) * VW, acc[r][l]);
   }
 }
 
-template <size_t W>
-__attribute__((always_inline)) inline void correlation_fixed(const float* proj_t, size_t n, size_t e0, size_t count,
-                              const int8_t* codes, float* out) {
-  constexpr size_t kRows = W <= 16 ? 4 : (W <= 32 ? 2 : 1);
+template <int VW, size_t W>
+[[gnu::always_inline]] inline void correlation_fixed(const float* proj_t, size_t n, size_t e0,
+                                                     size_t count, const int8_t* codes,
+                                                     float* out) {
+  constexpr int R = Blocking<VW, W>::R;
   size_t r = 0;
-  for (; r + kRows <= count; r += kRows) {
-    correlation_rows<W, kRows>(proj_t, n, e0 + r, codes, out + r * W);
-  }
-  for (; r < count; ++r) correlation_rows<W, 1>(proj_t, n, e0 + r, codes, out + r * W);
+  for (; r + R <= count; r += R) correlation_rows<VW, W, R>(proj_t, n, e0 + r, codes, out + r * W);
+  for (; r < count; ++r) correlation_rows<VW, W, 1>(proj_t, n, e0 + r, codes, out + r * W);
 }
 
 void codes_any(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
@@ -135,27 +133,32 @@ size_t itq_width(size_t b) {
 
 namespace {
 
+// VW: the level's vector width in floats (a width-8 row uses 8 lanes).
+template <int VW>
 [[gnu::always_inline]] inline void itq_codes_impl(const float* proj, size_t b, const float* rot,
                                                   size_t width, int8_t* codes, size_t begin,
                                                   size_t end) {
+  constexpr int V8 = VW < 8 ? VW : 8;
   switch (width) {
-    case 8: return codes_fixed<8>(proj, b, rot, codes, begin, end);
-    case 16: return codes_fixed<16>(proj, b, rot, codes, begin, end);
-    case 32: return codes_fixed<32>(proj, b, rot, codes, begin, end);
-    case 64: return codes_fixed<64>(proj, b, rot, codes, begin, end);
+    case 8: return codes_fixed<V8, 8>(proj, b, rot, codes, begin, end);
+    case 16: return codes_fixed<VW, 16>(proj, b, rot, codes, begin, end);
+    case 32: return codes_fixed<VW, 32>(proj, b, rot, codes, begin, end);
+    case 64: return codes_fixed<VW, 64>(proj, b, rot, codes, begin, end);
     default: return codes_any(proj, b, rot, width, codes, begin, end);
   }
 }
 
+template <int VW>
 [[gnu::always_inline]] inline void itq_correlation_rows_impl(const float* proj_t, size_t n,
                                                              size_t e0, size_t count,
                                                              const int8_t* codes, size_t width,
                                                              float* out) {
+  constexpr int V8 = VW < 8 ? VW : 8;
   switch (width) {
-    case 8: return correlation_fixed<8>(proj_t, n, e0, count, codes, out);
-    case 16: return correlation_fixed<16>(proj_t, n, e0, count, codes, out);
-    case 32: return correlation_fixed<32>(proj_t, n, e0, count, codes, out);
-    case 64: return correlation_fixed<64>(proj_t, n, e0, count, codes, out);
+    case 8: return correlation_fixed<V8, 8>(proj_t, n, e0, count, codes, out);
+    case 16: return correlation_fixed<VW, 16>(proj_t, n, e0, count, codes, out);
+    case 32: return correlation_fixed<VW, 32>(proj_t, n, e0, count, codes, out);
+    case 64: return correlation_fixed<VW, 64>(proj_t, n, e0, count, codes, out);
     default: return correlation_any(proj_t, n, e0, count, codes, width, out);
   }
 }
@@ -163,31 +166,31 @@ namespace {
 [[gnu::target("avx512f")]] void itq_codes_avx512(const float* proj, size_t b, const float* rot,
                                                  size_t width, int8_t* codes, size_t begin,
                                                  size_t end) {
-  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+  itq_codes_impl<16>(proj, b, rot, width, codes, begin, end);
 }
 [[gnu::target("avx2")]] void itq_codes_avx2(const float* proj, size_t b, const float* rot,
                                             size_t width, int8_t* codes, size_t begin,
                                             size_t end) {
-  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+  itq_codes_impl<8>(proj, b, rot, width, codes, begin, end);
 }
 void itq_codes_baseline(const float* proj, size_t b, const float* rot, size_t width,
                         int8_t* codes, size_t begin, size_t end) {
-  itq_codes_impl(proj, b, rot, width, codes, begin, end);
+  itq_codes_impl<4>(proj, b, rot, width, codes, begin, end);
 }
 
 [[gnu::target("avx512f")]] void itq_correlation_avx512(const float* proj_t, size_t n, size_t e0,
                                                        size_t count, const int8_t* codes,
                                                        size_t width, float* out) {
-  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+  itq_correlation_rows_impl<16>(proj_t, n, e0, count, codes, width, out);
 }
 [[gnu::target("avx2")]] void itq_correlation_avx2(const float* proj_t, size_t n, size_t e0,
                                                   size_t count, const int8_t* codes,
                                                   size_t width, float* out) {
-  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+  itq_correlation_rows_impl<8>(proj_t, n, e0, count, codes, width, out);
 }
 void itq_correlation_baseline(const float* proj_t, size_t n, size_t e0, size_t count,
                               const int8_t* codes, size_t width, float* out) {
-  itq_correlation_rows_impl(proj_t, n, e0, count, codes, width, out);
+  itq_correlation_rows_impl<4>(proj_t, n, e0, count, codes, width, out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "compute/kernels.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "compute/vec.hpp"
 
@@ -59,10 +60,17 @@ namespace {
 // Sixteen rows' sums advance together one column at a time: sixteen
 // independent dependency chains (one lane each) instead of one, each still
 // in column order. `rows` holds 16 row pointers (a short group repeats its
-// last row); v == nullptr squares the rows.
+// last row); kSquares squares the rows, otherwise they are dotted with v.
 constexpr size_t kRowGroup = 16;
 
-template <int W>
+// Lane k = column c of row rows[k], built in registers.
+template <int W, size_t... K>
+[[gnu::always_inline]] inline Vec<W> column(const float* const* rows, size_t c,
+                                            std::index_sequence<K...>) {
+  return Vec<W>{rows[K][c]...};
+}
+
+template <int W, bool kSquares>
 [[gnu::always_inline]] inline void row_group_sums(const float* const* rows, size_t count,
                                                   size_t dim, const float* v, float* out) {
   constexpr int L = static_cast<int>(kRowGroup) / W;
@@ -70,10 +78,16 @@ template <int W>
   for (int l = 0; l < L; ++l) acc[l] = Vec<W>{};
   for (size_t c = 0; c < dim; ++c) {
     for (int l = 0; l < L; ++l) {
-      Vec<W> x;
-      for (int k = 0; k < W; ++k) x[k] = rows[l * W + k][c];
-      acc[l] = acc[l] + (v != nullptr ? x * v[c] : x * x);
+      const Vec<W> x = column<W>(rows + l * W, c, std::make_index_sequence<W>{});
+      if constexpr (kSquares)
+        acc[l] = acc[l] + x * x;
+      else
+        acc[l] = acc[l] + x * v[c];
     }
+  }
+  if (count == kRowGroup) {
+    for (int l = 0; l < L; ++l) store<W>(out + l * W, acc[l]);
+    return;
   }
   float sums[kRowGroup];
   for (int l = 0; l < L; ++l) store<W>(sums + l * W, acc[l]);
@@ -87,7 +101,7 @@ template <int W>
   for (size_t r0 = 0; r0 < rows; r0 += kRowGroup) {
     const size_t count = std::min(kRowGroup, rows - r0);
     for (size_t r = 0; r < kRowGroup; ++r) ptrs[r] = x + (r0 + std::min(r, count - 1)) * dim;
-    row_group_sums<W>(ptrs, count, dim, nullptr, out + r0);
+    row_group_sums<W, true>(ptrs, count, dim, nullptr, out + r0);
   }
 }
 
@@ -99,7 +113,7 @@ template <int W>
   for (size_t t0 = 0; t0 < count; t0 += kRowGroup) {
     const size_t k = std::min(kRowGroup, count - t0);
     for (size_t r = 0; r < kRowGroup; ++r) ptrs[r] = x + rows[t0 + std::min(r, k - 1)] * dim;
-    row_group_sums<W>(ptrs, k, dim, v, out + t0);
+    row_group_sums<W, false>(ptrs, k, dim, v, out + t0);
   }
 }
 

@@ -109,9 +109,9 @@ template <int W, int R, int C>
 }
 
 // Register blocking per level, with the accumulators, the panel vectors of
-// one column and a broadcast within the register file: AVX-512 8 x 2 blocks
-// (16 of 32 zmm), AVX2 6 x 1 block (12 of 16 ymm), SSE2 3 x 1 block (12 of
-// 16 xmm).
+// one column, a broadcast and a product within the register file: AVX-512
+// 8 rows x 2 blocks (16 of 32 zmm), AVX2 5 x 1 block (10 of 16 ymm), SSE2
+// 2 x 1 block (8 of 16 xmm).
 [[gnu::target("avx512f")]] void dots_panel_avx512(const float* a, size_t num_a, size_t dim,
                                                   const float* panel, size_t stride, float* out) {
   dots_panel_blocked<16, 8, 2>(a, num_a, dim, panel, stride, out);
@@ -119,12 +119,12 @@ template <int W, int R, int C>
 
 [[gnu::target("avx2")]] void dots_panel_avx2(const float* a, size_t num_a, size_t dim,
                                              const float* panel, size_t stride, float* out) {
-  dots_panel_blocked<8, 6, 1>(a, num_a, dim, panel, stride, out);
+  dots_panel_blocked<8, 5, 1>(a, num_a, dim, panel, stride, out);
 }
 
 void dots_panel_baseline(const float* a, size_t num_a, size_t dim, const float* panel,
                          size_t stride, float* out) {
-  dots_panel_blocked<4, 3, 1>(a, num_a, dim, panel, stride, out);
+  dots_panel_blocked<4, 2, 1>(a, num_a, dim, panel, stride, out);
 }
 
 }  // namespace

@@ -119,29 +119,50 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
 }
 
 // Mean of the `top` largest minus the element at h/2 of the descending
-// order; `v` (h values) may be reordered.
-float score_from_sims(float* v, size_t h, SelectScratch& scratch) {
+// order of the values d[0 .. count-1] without d[self] (self >= count: all of
+// them). `d` is the item's row of products, owned by the caller's scratch and
+// reordered here: without NaN the selection only looks at values, so the
+// item's own slot is overwritten by the last value instead of copying the
+// row; with NaN the stable sort's placement of NaNs decides, so the exact
+// order is rebuilt first.
+float score_row(float* d, size_t count, size_t self, SelectScratch& scratch) {
+  size_t h = count;
+  if (self < count) {
+    d[self] = d[count - 1];
+    h = count - 1;
+  }
   if (h == 0) return 0.0f;
   const size_t top = std::min(h, kIsolationTopK);
   const size_t mid = h / 2;
   float mn = 0.0f, mx = 0.0f;
-  const bool has_nan = compute::min_max_nan(v, h, mn, mx);
+  const bool has_nan = compute::min_max_nan(d, h, mn, mx);
   float sum = 0.0f, median = 0.0f;
   // Without NaN, equal values are interchangeable, so selection yields the
   // same values as the stable sort (the top ones summed in descending
-  // order). With NaN the sort's placement of NaNs decides, so sort.
-  if (has_nan || !select_by_histogram(v, h, top, mid, mn, mx, scratch, sum, median)) {
+  // order).
+  if (has_nan || !select_by_histogram(d, h, top, mid, mn, mx, scratch, sum, median)) {
+    // Shifting the values after the own slot down restores the order (and
+    // overwrites the moved last value).
+    if (self < count) std::copy(d + self + 1, d + count, d + self);
     scratch.tmp.resize(h);
-    stable_sort_desc(v, scratch.tmp.data(), h);
+    stable_sort_desc(d, scratch.tmp.data(), h);
     sum = 0.0f;
-    for (size_t t = 0; t < top; ++t) sum += v[t];
-    median = v[mid];
+    for (size_t t = 0; t < top; ++t) sum += d[t];
+    median = d[mid];
   }
   const float mean = sum / static_cast<float>(top);
   return mean - median;
 }
 
+// Items per task: the products of a chunk (64 rows of the sample's lanes)
+// stay in the core's L2 cache while their scores are selected.
 constexpr size_t kItemsPerChunk = 64;
+
+// Per-worker buffers, reused by every chunk the worker runs.
+struct IsolationScratch {
+  std::vector<float> dots;
+  SelectScratch select;
+};
 
 }  // namespace
 
@@ -154,32 +175,23 @@ void compute_isolation_scores_flat(DensityClassifier& classifier, const float* u
   std::vector<float> panel(dim * stride);
   compute::pack_panel(unit_rows, dim, sample.data(), count, panel.data());
 
-  // (position, sample slot) sorted by position, to find an item's own slot.
+  // The sample slot of every sampled position (count = not sampled).
   std::vector<std::pair<size_t, size_t>> slot_of(count);
   for (size_t t = 0; t < count; ++t) slot_of[t] = {sample[t], t};
   std::sort(slot_of.begin(), slot_of.end());
 
   std::vector<float> scores(n, 0.0f);
   compute::parallel_for(n, kItemsPerChunk, [&](size_t begin, size_t end) {
-    std::vector<float> dots((end - begin) * stride);
+    thread_local IsolationScratch scratch;
+    scratch.dots.resize((end - begin) * stride);
     compute::dots_panel(unit_rows + begin * dim, end - begin, dim, panel.data(), stride,
-                        dots.data());
-    std::vector<float> sims(count);
-    SelectScratch scratch;
+                        scratch.dots.data());
+    auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(begin, size_t{0}));
     for (size_t a = begin; a < end; ++a) {
-      const float* d = dots.data() + (a - begin) * stride;
-      auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(a, size_t{0}));
-      const size_t self = (it != slot_of.end() && it->first == a) ? it->second : count;
-      size_t h = 0;
-      if (self < count) {
-        std::copy(d, d + self, sims.data());
-        std::copy(d + self + 1, d + count, sims.data() + self);
-        h = count - 1;
-      } else {
-        std::copy(d, d + count, sims.data());
-        h = count;
-      }
-      scores[a] = score_from_sims(sims.data(), h, scratch);
+      size_t self = count;
+      if (it != slot_of.end() && it->first == a) self = (it++)->second;
+      scores[a] = score_row(scratch.dots.data() + (a - begin) * stride, count, self,
+                            scratch.select);
     }
   });
   classifier.isolation_scores = std::move(scores);

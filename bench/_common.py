@@ -9,7 +9,9 @@ OpenBLAS overrides: OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE (set on some
 machines for other tools) would pin the peers' OpenBLAS to a kernel that is
 not the best one for the CPU, so `start_without_openblas_overrides` restarts
 the benchmark without them, for this command only (pass
---keep-openblas-env to keep them).
+--keep-openblas-env to keep them). A peer whose OpenBLAS is too old to know
+the CPU is also run with them in a child process, and the faster of its two
+timings counts.
 """
 
 import json
@@ -35,6 +37,22 @@ def start_without_openblas_overrides():
     env = {k: v for k, v in os.environ.items() if k not in OVERRIDES}
     env["ZEM_BENCH_REMOVED_OVERRIDES"] = json.dumps(found)
     os.execve(sys.executable, [sys.executable, *sys.argv], env)
+
+
+def removed_overrides():
+    """The OpenBLAS overrides this run started without ({} if none)."""
+    removed = os.environ.get("ZEM_BENCH_REMOVED_OVERRIDES")
+    return json.loads(removed) if removed else {}
+
+
+def environment_with_overrides():
+    """The original environment (overrides restored) for a child that is to
+    run a peer as the machine's settings would: an old OpenBLAS that does not
+    know the CPU may pick a far slower kernel without them."""
+    env = dict(os.environ)
+    env.update(removed_overrides())
+    env.pop("ZEM_BENCH_REMOVED_OVERRIDES", None)
+    return env
 
 
 def zem_threads():
@@ -87,10 +105,8 @@ def peer_blas():
 
 
 def machine_info():
-    removed = os.environ.get("ZEM_BENCH_REMOVED_OVERRIDES")
     return {"cpu": cpu_model(), "zem_isa": zem_isa_level(), "threads": zem_threads(),
-            "peer_blas": peer_blas(),
-            "openblas_overrides_removed": json.loads(removed) if removed else {}}
+            "peer_blas": peer_blas(), "openblas_overrides_removed": removed_overrides()}
 
 
 def print_machine(info):

@@ -20,6 +20,7 @@ Run: PYTHONPATH=<build>/pkg python3 bench/bench_communities.py [--sizes 20000,10
 """
 
 import argparse
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -63,6 +64,18 @@ def faiss_knn(x):
     return seconds, ids, faiss.omp_get_max_threads()
 
 
+def faiss_child(n):
+    """FAISS's best-of time on the same rows in a child process that keeps
+    the machine's OpenBLAS overrides (None when there are none)."""
+    if not _common.removed_overrides():
+        return None
+    proc = subprocess.run([sys.executable, __file__, "--faiss-only", str(n), "--keep-openblas-env",
+                           "--repeats", str(REPEATS)],
+                          env=_common.environment_with_overrides(), capture_output=True, text=True,
+                          check=True)
+    return float(proc.stdout.strip().splitlines()[-1])
+
+
 def neighbour_agreement(graph, ids):
     hits = 0
     for i, node in enumerate(graph):
@@ -87,8 +100,13 @@ def bench_size(n, skip_networkx, results):
     t_faiss, ids, faiss_threads = faiss_knn(x)
     row("kNN graph   zem py_build_knn_graph", t_zem)
     row("kNN search  faiss IndexFlatIP", t_faiss, f"({faiss_threads} threads)")
+    t_child = faiss_child(n)
+    if t_child is not None:
+        row("kNN search  faiss, machine's OpenBLAS overrides", t_child)
+        results[f"knn faiss overrides {n}"] = t_child
+        t_faiss = min(t_faiss, t_child)
     agreement = neighbour_agreement(graph, ids)
-    ratio("            speed-up of zem over faiss", t_faiss / t_zem,
+    ratio("            speed-up of zem over faiss (best)", t_faiss / t_zem,
           f"neighbour agreement {agreement:.4f}")
     results[f"knn zem {n}"] = t_zem
     results[f"knn faiss {n}"] = t_faiss
@@ -143,8 +161,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=REPEATS)
     parser.add_argument("--keep-openblas-env", action="store_true",
                         help="keep OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE for the peers")
+    parser.add_argument("--faiss-only", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     REPEATS = max(1, args.repeats)
+    if args.faiss_only:
+        print(faiss_knn(unit_rows(args.faiss_only, seed=args.faiss_only))[0])
+        return
     import faiss  # noqa: F401  (loaded first so that its BLAS is listed)
     info = _common.machine_info()
     _common.print_machine(info)

@@ -1,6 +1,7 @@
 #include "compute/panel_dots.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "compute/vec.hpp"
@@ -131,6 +132,7 @@ void dots_panel_baseline(const float* a, size_t num_a, size_t dim, const float* 
 
 void dots_panel_at(Isa level, const float* a, size_t num_a, size_t dim, const float* panel,
                    size_t stride, float* out) {
+  assert(stride % kPanelBlock == 0 && "a panel has whole blocks of lanes");
   if (num_a == 0 || stride == 0) return;
   switch (level) {
     case Isa::kAvx512: return dots_panel_avx512(a, num_a, dim, panel, stride, out);

@@ -14,9 +14,8 @@ std::vector<uint64_t> hash_embeddings(const float* data, size_t n, size_t dim,
   if (n == 0 || b == 0 || dim == 0) return ids;
   // Projections by the exact-order panel kernel rather than BLAS: each
   // P[i][j] is summed in column order, so ids depend neither on the thread
-  // count nor on the SIMD level, and no BLAS routine runs on pool threads
-  // (whether concurrent BLAS calls are safe depends on how the library was
-  // built).
+  // count nor on the SIMD level (an sgemm blocks and fuses its sums in a
+  // way that differs between CPUs and library versions).
   const size_t stride = compute::panel_stride(b);
   std::vector<float> panel(dim * stride);
   compute::pack_panel(hyperplane_rows, dim, nullptr, b, panel.data());

@@ -1,6 +1,7 @@
 #include "density_classifier/pca.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "compute/blas.hpp"
@@ -27,6 +28,7 @@ float dot(const float* x, const float* y, size_t n) {
 
 PowerIterationResult power_iteration(const float* s, size_t d, size_t k, size_t iterations,
                                      uint64_t seed) {
+  assert(k <= d && "power_iteration requires k <= d");
   PowerIterationResult out;
   out.components.reserve(k * d);
   out.eigenvalues.reserve(k);

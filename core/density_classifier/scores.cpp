@@ -48,7 +48,8 @@ void stable_sort_desc(float* v, float* tmp, size_t n) {
 // Reusable per-task buffers of the selection.
 struct SelectScratch {
   std::vector<float> tmp;
-  std::vector<float> picked;
+  std::vector<float> picked;  // values of the bins holding the top ranks
+  std::vector<float> middle;  // values of the bin holding the median rank
   std::vector<uint16_t> bin;
 };
 
@@ -101,20 +102,22 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
     above = next;
     if (have_top && have_mid) break;
   }
+  // One pass gathers both the values of the top bins and those of the
+  // median's bin.
   s.picked.clear();
-  for (size_t t = 0; t < h; ++t)
+  s.middle.clear();
+  for (size_t t = 0; t < h; ++t) {
     if (s.bin[t] >= top_bin) s.picked.push_back(v[t]);
+    if (s.bin[t] == mid_bin) s.middle.push_back(v[t]);
+  }
   std::partial_sort(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(top),
                     s.picked.end(), std::greater<float>());
   sum_top = 0.0f;
   for (size_t t = 0; t < top; ++t) sum_top += s.picked[t];
-  s.picked.clear();
-  for (size_t t = 0; t < h; ++t)
-    if (s.bin[t] == mid_bin) s.picked.push_back(v[t]);
   const size_t rank = mid - above_mid;
-  std::nth_element(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(rank),
-                   s.picked.end(), std::greater<float>());
-  median = s.picked[rank];
+  std::nth_element(s.middle.begin(), s.middle.begin() + static_cast<std::ptrdiff_t>(rank),
+                   s.middle.end(), std::greater<float>());
+  median = s.middle[rank];
   return true;
 }
 

@@ -295,16 +295,25 @@ def mib(b):
     return b / 2**20
 
 
-def sgemm_rate(u, threads, repeats=3):
+def sgemm_rate(x, threads, repeats=3, max_rows=200_000, chunk=50_000):
     """GFLOP/s of OpenBLAS sgemm (NumPy's) for the isolation product shape:
-    the n x dim rows against a dim x 1000 sample, on `threads` threads."""
+    unit rows against a dim x 1000 sample, on `threads` threads. Up to
+    max_rows rows in products of `chunk` rows into one reused buffer (the
+    rate does not grow beyond that, and the output stays small)."""
     from threadpoolctl import threadpool_limits
 
-    su = np.ascontiguousarray(u[:ISOLATION_SAMPLE].T)
-    out = np.empty((len(u), su.shape[1]), np.float32)
+    rows = x[:max_rows] / np.linalg.norm(x[:max_rows], axis=1, keepdims=True)
+    su = np.ascontiguousarray(rows[:ISOLATION_SAMPLE].T)
+    out = np.empty((min(chunk, len(rows)), su.shape[1]), np.float32)
+
+    def product():
+        for start in range(0, len(rows), chunk):
+            part = rows[start:start + chunk]
+            np.matmul(part, su, out=out[:len(part)])
+
     with threadpool_limits(threads):
-        best, _, _ = _common.best_of(lambda: np.matmul(u, su, out=out), repeats)
-    return 2.0 * len(u) * su.shape[1] * u.shape[1] / best / 1e9
+        best, _, _ = _common.best_of(product, repeats)
+    return 2.0 * len(rows) * su.shape[1] * rows.shape[1] / best / 1e9
 
 
 def bench_size(n, results):
@@ -332,9 +341,7 @@ def bench_size(n, results):
         lambda: zem.DensityClassifier(DIM, skip_isolation=True).fit(x))
     t_iso = max(best - t_skip, 1e-9)
     iso_rate = 2.0 * n * min(n, ISOLATION_SAMPLE) * DIM / t_iso / 1e9
-    u = x / np.linalg.norm(x, axis=1, keepdims=True)
-    gemm = sgemm_rate(u, threads)
-    del u
+    gemm = sgemm_rate(x, threads)
     print(f"  isolation:      {t_iso:8.3f} s   {iso_rate:7.1f} GFLOP/s (selection included);"
           f" sgemm {gemm:7.1f} GFLOP/s; ratio {iso_rate / gemm:.2f}")
 

@@ -76,14 +76,22 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
   // A range narrower than kBins / FLT_MAX has no finite reciprocal: (v - mn)
   // * scale would be NaN for v = mn, and NaN has no integer bin.
   if (!std::isfinite(scale)) return false;
-  uint32_t hist[kBins] = {};
-  s.bin.resize(h);
+  // Four interleaved histograms: neighbouring values often share a bin, and
+  // one counter per bin would chain every increment through memory.
+  constexpr size_t kWays = 4;
+  uint32_t ways[kWays][kBins] = {};
+  if (s.bin.size() < h) s.bin.resize(h);
+  uint16_t* bin = s.bin.data();
+  // The bins first (a loop that vectorises; f >= 0 as v >= mn), then the
+  // counts.
   for (size_t t = 0; t < h; ++t) {
     const float f = (v[t] - mn) * scale;
-    const uint32_t b = f >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<uint32_t>(f);
-    s.bin[t] = static_cast<uint16_t>(b);
-    ++hist[b];
+    bin[t] = static_cast<uint16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
+                                                                       : static_cast<int32_t>(f));
   }
+  for (size_t t = 0; t < h; ++t) ++ways[t % kWays][bin[t]];
+  uint32_t hist[kBins];
+  for (size_t b = 0; b < kBins; ++b) hist[b] = ways[0][b] + ways[1][b] + ways[2][b] + ways[3][b];
   // Walk bins from the top: the bin where the count reaches `top`, and the
   // bin holding descending rank `mid` with the number of values above it.
   size_t above = 0, top_bin = 0, mid_bin = 0, above_mid = 0;
@@ -103,21 +111,26 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
     if (have_top && have_mid) break;
   }
   // One pass gathers both the values of the top bins and those of the
-  // median's bin.
-  s.picked.clear();
-  s.middle.clear();
+  // median's bin, branch-free: every value is written to both lists and kept
+  // where it belongs (the median's bin is the densest, so a branch would
+  // often miss).
+  if (s.picked.size() < h) s.picked.resize(h);
+  if (s.middle.size() < h) s.middle.resize(h);
+  float* picked = s.picked.data();
+  float* middle = s.middle.data();
+  size_t num_picked = 0, num_middle = 0;
   for (size_t t = 0; t < h; ++t) {
-    if (s.bin[t] >= top_bin) s.picked.push_back(v[t]);
-    if (s.bin[t] == mid_bin) s.middle.push_back(v[t]);
+    picked[num_picked] = v[t];
+    middle[num_middle] = v[t];
+    num_picked += s.bin[t] >= top_bin;
+    num_middle += s.bin[t] == mid_bin;
   }
-  std::partial_sort(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(top),
-                    s.picked.end(), std::greater<float>());
+  std::partial_sort(picked, picked + top, picked + num_picked, std::greater<float>());
   sum_top = 0.0f;
-  for (size_t t = 0; t < top; ++t) sum_top += s.picked[t];
+  for (size_t t = 0; t < top; ++t) sum_top += picked[t];
   const size_t rank = mid - above_mid;
-  std::nth_element(s.middle.begin(), s.middle.begin() + static_cast<std::ptrdiff_t>(rank),
-                   s.middle.end(), std::greater<float>());
-  median = s.middle[rank];
+  std::nth_element(middle, middle + rank, middle + num_middle, std::greater<float>());
+  median = middle[rank];
   return true;
 }
 

@@ -73,18 +73,21 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def zem_isa_level():
-    """The kernel level zem runs: the best the CPU has (avx512f, avx2),
-    capped by ZEM_ISA like the library does."""
-    flags = set()
+def cpu_flags():
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 if line.startswith("flags"):
-                    flags = set(line.split(":", 1)[1].split())
-                    break
+                    return set(line.split(":", 1)[1].split())
     except OSError:
         pass
+    return set()
+
+
+def zem_isa_level():
+    """The kernel level zem runs: the best the CPU has (avx512f, avx2),
+    capped by ZEM_ISA like the library does."""
+    flags = cpu_flags()
     best = "avx512" if "avx512f" in flags else "avx2" if "avx2" in flags else "baseline"
     cap = os.environ.get("ZEM_ISA")
     if cap in LEVELS and LEVELS.index(cap) < LEVELS.index(best):

@@ -14,7 +14,8 @@ One run prints every figure (and writes them to bench/results/*.json):
     ratios NumPy / zem and a check that both NumPy versions agree;
   * the isolation scores' rate (2 * n * 1000 * dim flop over the time fit
     spends on them, selection included) against OpenBLAS sgemm of the same
-    product shape on the same threads;
+    product shape on the same threads (with zem capped at AVX2 on an AVX-512
+    CPU, also against sgemm held to OpenBLAS's AVX2 kernels);
   * peak memory: for zem, the growth of the resident set of a fresh child
     process during fit (ru_maxrss), next to the input size; for NumPy, the
     peak of tracemalloc during a separate, untimed run of its pipeline.
@@ -316,6 +317,17 @@ def sgemm_rate(x, threads, repeats=3, max_rows=200_000, chunk=50_000):
     return 2.0 * len(rows) * su.shape[1] * rows.shape[1] / best / 1e9
 
 
+def sgemm_rate_at_level(n, threads):
+    """sgemm_rate in a child whose OpenBLAS is held to the AVX2 kernels
+    (OPENBLAS_CORETYPE=Haswell): the reference for zem capped at AVX2 on a
+    CPU with AVX-512."""
+    env = dict(os.environ)
+    env["OPENBLAS_CORETYPE"] = "Haswell"
+    proc = subprocess.run([sys.executable, __file__, "--sgemm-only", str(n), "--keep-openblas-env"],
+                          env=env, capture_output=True, text=True, check=True)
+    return float(proc.stdout.strip().splitlines()[-1])
+
+
 def bench_size(n, results):
     threads = zem_threads()
     print(f"\n== default fit, {n} x {DIM} float32 (clustered), {threads} threads ==")
@@ -344,6 +356,11 @@ def bench_size(n, results):
     gemm = sgemm_rate(x, threads)
     print(f"  isolation:      {t_iso:8.3f} s   {iso_rate:7.1f} GFLOP/s (selection included);"
           f" sgemm {gemm:7.1f} GFLOP/s; ratio {iso_rate / gemm:.2f}")
+    if _common.zem_isa_level() == "avx2" and "avx512f" in _common.cpu_flags():
+        gemm2 = sgemm_rate_at_level(n, threads)
+        print(f"  sgemm held to AVX2 kernels: {gemm2:7.1f} GFLOP/s; ratio {iso_rate / gemm2:.2f}")
+        results[f"sgemm avx2 GFLOP/s {n}"] = gemm2
+        results[f"isolation / sgemm avx2 {n}"] = iso_rate / gemm2
 
     tracemalloc.start()
     numpy_fit(x)
@@ -395,11 +412,15 @@ def main():
     ap.add_argument("--sizes", default="100000,1000000")
     ap.add_argument("--no-sections", action="store_true")
     ap.add_argument("--child-memory", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--sgemm-only", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--keep-openblas-env", action="store_true",
                     help="keep OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE for the peers")
     args = ap.parse_args()
     if args.child_memory:
         child_memory(args.child_memory)
+        return
+    if args.sgemm_only:
+        print(sgemm_rate(make_corpus(args.sgemm_only), zem_threads()))
         return
     info = _common.machine_info()
     _common.print_machine(info)

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import zem
-from test_fit_reference import F32, clustered, isolation_sample, isolation_scores, normalize, stability_scores
+from test_fit_reference import (F32, clustered, isolation_sample, isolation_scores, normalize,
+                                seq_sum, stability_scores)
 
 E4 = np.eye(4, dtype=np.float32)
 
@@ -56,6 +57,24 @@ def test_outlier_is_more_isolated_than_cluster_members():
     assert iso[:200].mean() < iso[200:400].mean()
 
 
+def merge_desc(v):
+    """Top-down stable merge sort, descending, NaN equal to everything: an
+    element of the right run goes first only when strictly greater."""
+    if len(v) < 2:
+        return list(v)
+    half = len(v) // 2
+    left, right = merge_desc(v[:half]), merge_desc(v[half:])
+    out, i, j = [], 0, 0
+    while i < len(left) and j < len(right):
+        if right[j] > left[i]:
+            out.append(right[j])
+            j += 1
+        else:
+            out.append(left[i])
+            i += 1
+    return out + left[i:] + right[j:]
+
+
 def test_nan_rows_follow_the_stable_sort_and_do_not_crash():
     x = clustered(60, 4, 3, seed=1)
     x[5] = np.nan
@@ -63,6 +82,20 @@ def test_nan_rows_follow_the_stable_sort_and_do_not_crash():
     assert iso.shape == (60,)
     # The NaN row's own similarities are all NaN.
     assert np.isnan(iso[5])
+    # Every other row has one NaN similarity (to row 5) and leaves its own
+    # slot out: the stable sort of the remaining ones in sample order decides.
+    u = normalize(x)
+    sample = isolation_sample(31, 60)
+    dots = np.zeros((60, 60), np.float32)
+    with np.errstate(invalid="ignore"):
+        for c in range(4):
+            dots += np.outer(u[:, c], u[sample, c]).astype(np.float32)
+    for a in range(60):
+        if a == 5:
+            continue
+        desc = merge_desc([dots[a, t] for t, s in enumerate(sample) if s != a])
+        want = F32(F32(seq_sum(desc[:10]) / F32(10)) - desc[len(desc) // 2])
+        np.testing.assert_array_equal(iso[a], want, err_msg=f"row {a}")
 
 
 @pytest.mark.parametrize("runs", [0, 1], ids=["no-runs", "one-run"])

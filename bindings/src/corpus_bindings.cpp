@@ -20,7 +20,7 @@
 
 #include "format/container_writer.hpp"
 #include "format/corpus_writer.hpp"
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 #include "format/ipc_writer.hpp"
 #include "format/zem_file.hpp"
 #include "registry.hpp"
@@ -235,7 +235,7 @@ PyObject* encode_item_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         const void* values = src;
         if (storage == zf::ValueType::kFloat16) {
           halves.resize(n * d * 2);
-          zf::floats_to_halves(src, n * d, halves.data());
+          zem::compute::floats_to_halves(src, n * d, halves.data());
           values = halves.data();
         }
         std::vector<uint32_t> it(items.data, items.data + n);

@@ -59,7 +59,7 @@ PyObject* hash_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     std::vector<uint64_t> ids;
     if (x.rows > 0 && !run_core([&] {
-          const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, x.rows, x.cols);
+          const zem::FloatBuffer unit = zem::normalize_embeddings_buffer(x.data, x.rows, x.cols);
           ids = zem::hash_embeddings_flat(c, unit.data(), x.rows, x.cols, *c.hyperplanes);
         }))
       return nullptr;
@@ -79,7 +79,7 @@ PyObject* bucket_centroids(PyObject* self, PyObject* const* args, Py_ssize_t nar
     refine::SortedBuckets buckets;
     std::vector<float> rows;
     if (!run_core([&] {
-          const std::vector<float> unit = zem::normalize_embeddings_flat(x.data, n, x.cols);
+          const zem::FloatBuffer unit = zem::normalize_embeddings_buffer(x.data, n, x.cols);
           buckets = refine::sort_buckets(c.bucket_ids.data(), n);
           rows = refine::bucket_centroids(buckets, unit.data(), x.cols);
         }))

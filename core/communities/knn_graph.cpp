@@ -15,12 +15,21 @@
 #include <algorithm>
 #include <limits>
 
+#include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
-#include "communities/knn_kernel.hpp"
 #include "communities/louvain.hpp"
 
 namespace zem {
 namespace {
+
+constexpr size_t kPanelWidth = compute::kPanelBlock;
+
+// The weight of a pair is its ordered dot product (compute/panel_dots.hpp)
+// clamped to max(s, 0), NaN mapped to 0: the comparison is false for NaN
+// and -0.
+void clamp_weights(float* w, size_t count) {
+  for (size_t t = 0; t < count; ++t) w[t] = w[t] > 0.0f ? w[t] : 0.0f;
+}
 
 inline bool better(float wa, uint32_t ja, float wb, uint32_t jb) {
   return wa > wb || (wa == wb && ja < jb);
@@ -107,7 +116,7 @@ Blocking choose_blocking(size_t n) {
   constexpr size_t kMinBlock = 32;
   const size_t threads = std::max<size_t>(1, compute::num_threads());
   size_t size = (n + 4 * threads - 1) / (4 * threads);
-  size = (size + knn::kPanelWidth - 1) / knn::kPanelWidth * knn::kPanelWidth;
+  size = (size + kPanelWidth - 1) / kPanelWidth * kPanelWidth;
   size = std::clamp(size, kMinBlock, kMaxBlock);
   return {size, (n + size - 1) / size};
 }
@@ -120,13 +129,14 @@ void process_tile(const float* data, size_t n, size_t dim, const std::vector<flo
   const size_t num_rows = std::min(blocks.size, n - row0);
   const size_t col0 = b * blocks.size;
   const size_t num_cols = std::min(blocks.size, n - col0);
-  const size_t num_panels = (num_cols + knn::kPanelWidth - 1) / knn::kPanelWidth;
-  const size_t ld = num_panels * knn::kPanelWidth;
+  const size_t num_panels = (num_cols + kPanelWidth - 1) / kPanelWidth;
+  const size_t ld = num_panels * kPanelWidth;
 
   thread_local std::vector<float> tile;
   if (tile.size() < num_rows * ld) tile.resize(num_rows * ld);
-  knn::score_tile(data, dim, row0, num_rows, panels.data(), col0 / knn::kPanelWidth, num_panels,
-                  tile.data(), ld);
+  compute::dots_panel(data + row0 * dim, num_rows, dim,
+                      panels.data() + col0 / kPanelWidth * dim * kPanelWidth, ld, tile.data());
+  clamp_weights(tile.data(), num_rows * ld);
 
   for (size_t r = 0; r < num_rows; ++r) {
     const size_t i = row0 + r;
@@ -154,7 +164,11 @@ void process_tile(const float* data, size_t n, size_t dim, const std::vector<flo
 // (circle method; with an odd block count a phantom block sits out).
 void score_all_pairs(const float* data, size_t n, size_t dim, CandidateTable& table) {
   const Blocking blocks = choose_blocking(n);
-  const std::vector<float> panels = knn::pack_panels(data, n, dim);
+  const size_t num_blocks = compute::panel_stride(n) / kPanelWidth;
+  std::vector<float> panels(num_blocks * dim * kPanelWidth);
+  compute::parallel_for(num_blocks, 16, [&](size_t begin, size_t end) {
+    compute::pack_panel_blocks(data, dim, nullptr, n, begin, end, panels.data());
+  });
   compute::parallel_for_each(
       blocks.count, [&](size_t b) { process_tile(data, n, dim, panels, blocks, b, b, table); }, 1);
   if (blocks.count < 2) return;

@@ -1,12 +1,9 @@
-// Exact-order kernels. The SIMD versions keep every individual sum in the
-// scalar order (one lane per sum, separate multiply and add, no FMA), so the
-// dispatch target never changes a result.
 #include "compute/kernels.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cstring>
+#include <utility>
+
+#include "compute/vec.hpp"
 
 namespace zem::compute {
 
@@ -22,258 +19,260 @@ float dot_ordered(const float* a, const float* b, size_t n) {
   return s;
 }
 
+float dot_sequential(const float* a, const float* b, size_t n) {
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float dot_scalar(const float* a, const float* b, size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const size_t full = n - n % 8;
+  for (size_t i = 0; i < full; i += 8)
+    for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  float s = acc[0];
+  for (size_t j = 1; j < 8; ++j) s += acc[j];
+  for (size_t i = full; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void sum_member_rows_scalar(const float* data, size_t dim, const size_t* members, size_t count,
+                            float* out) {
+  for (size_t c = 0; c < dim; ++c) out[c] = 0.0f;
+  for (size_t t = 0; t < count; ++t)
+    for (size_t c = 0; c < dim; ++c) out[c] += data[members[t] * dim + c];
+}
+
+bool min_max_nan_scalar(const float* v, size_t h, float& mn, float& mx) {
+  bool nan = false;
+  mn = mx = v[0];
+  for (size_t t = 0; t < h; ++t) {
+    const float x = v[t];
+    mn = x < mn ? x : mn;
+    mx = x > mx ? x : mx;
+    nan |= x != x;
+  }
+  return nan;
+}
+
 namespace {
 
-constexpr size_t kRowGroup = 16;  // independent sums kept side by side
-
 // Sixteen rows' sums advance together one column at a time: sixteen
-// independent dependency chains instead of one, each still in column order.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void sum_squares_group(const float* const* rows, size_t count, size_t dim, float* out) {
-  float acc[kRowGroup] = {};
+// independent dependency chains (one lane each) instead of one, each still
+// in column order. `rows` holds 16 row pointers (a short group repeats its
+// last row); kSquares squares the rows, otherwise they are dotted with v.
+constexpr size_t kRowGroup = 16;
+
+// Lane k = column c of row rows[k], built in registers.
+template <int W, size_t... K>
+[[gnu::always_inline]] inline Vec<W> column(const float* const* rows, size_t c,
+                                            std::index_sequence<K...>) {
+  return Vec<W>{rows[K][c]...};
+}
+
+template <int W, bool kSquares>
+[[gnu::always_inline]] inline void row_group_sums(const float* const* rows, size_t count,
+                                                  size_t dim, const float* v, float* out) {
+  constexpr int L = static_cast<int>(kRowGroup) / W;
+  Vec<W> acc[L];
+  for (int l = 0; l < L; ++l) acc[l] = Vec<W>{};
   for (size_t c = 0; c < dim; ++c) {
-    for (size_t r = 0; r < kRowGroup; ++r) {
-      const float v = rows[r][c];
-      acc[r] += v * v;
+    for (int l = 0; l < L; ++l) {
+      const Vec<W> x = column<W>(rows + l * W, c, std::make_index_sequence<W>{});
+      if constexpr (kSquares)
+        acc[l] = acc[l] + x * x;
+      else
+        acc[l] = acc[l] + x * v[c];
     }
   }
-  for (size_t r = 0; r < count; ++r) out[r] = acc[r];
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void dots_group(const float* const* rows, size_t count, size_t dim, const float* v, float* out) {
-  float acc[kRowGroup] = {};
-  for (size_t c = 0; c < dim; ++c) {
-    const float vc = v[c];
-    for (size_t r = 0; r < kRowGroup; ++r) acc[r] += rows[r][c] * vc;
+  if (count == kRowGroup) {
+    for (int l = 0; l < L; ++l) store<W>(out + l * W, acc[l]);
+    return;
   }
-  for (size_t r = 0; r < count; ++r) out[r] = acc[r];
+  float sums[kRowGroup];
+  for (int l = 0; l < L; ++l) store<W>(sums + l * W, acc[l]);
+  for (size_t r = 0; r < count; ++r) out[r] = sums[r];
 }
 
-}  // namespace
-
-void sum_squares_rows(const float* x, size_t rows, size_t dim, float* out) {
+template <int W>
+[[gnu::always_inline]] inline void sum_squares_rows_impl(const float* x, size_t rows, size_t dim,
+                                                         float* out) {
   const float* ptrs[kRowGroup];
   for (size_t r0 = 0; r0 < rows; r0 += kRowGroup) {
     const size_t count = std::min(kRowGroup, rows - r0);
-    // Short groups repeat their last row so the kernel always runs 16 lanes.
     for (size_t r = 0; r < kRowGroup; ++r) ptrs[r] = x + (r0 + std::min(r, count - 1)) * dim;
-    sum_squares_group(ptrs, count, dim, out + r0);
+    row_group_sums<W, true>(ptrs, count, dim, nullptr, out + r0);
   }
 }
 
-void dots_rows_vector(const float* x, size_t dim, const size_t* rows, size_t count,
-                      const float* v, float* out) {
+template <int W>
+[[gnu::always_inline]] inline void dots_rows_vector_impl(const float* x, size_t dim,
+                                                         const size_t* rows, size_t count,
+                                                         const float* v, float* out) {
   const float* ptrs[kRowGroup];
   for (size_t t0 = 0; t0 < count; t0 += kRowGroup) {
     const size_t k = std::min(kRowGroup, count - t0);
     for (size_t r = 0; r < kRowGroup; ++r) ptrs[r] = x + rows[t0 + std::min(r, k - 1)] * dim;
-    dots_group(ptrs, k, dim, v, out + t0);
+    row_group_sums<W, false>(ptrs, k, dim, v, out + t0);
   }
 }
 
-size_t panel_stride(size_t count) { return (count + 15) / 16 * 16; }
+// dot(): one 8-lane vector holds a row's eight partial sums (lane j =
+// partial j), so the arithmetic is exactly the scalar loop's.
+[[gnu::always_inline]] inline float finish_partials(Vec<8> acc, const float* a, const float* q,
+                                                    size_t full, size_t n) {
+  float s = acc[0];
+  for (int j = 1; j < 8; ++j) s += acc[j];
+  for (size_t i = full; i < n; ++i) s += a[i] * q[i];
+  return s;
+}
 
-void pack_panel(const float* x, size_t dim, const size_t* rows, size_t count, float* panel) {
-  const size_t stride = panel_stride(count);
-  std::memset(panel, 0, sizeof(float) * dim * stride);
+[[gnu::always_inline]] inline float dot_impl(const float* a, const float* b, size_t n) {
+  const size_t full = n - n % 8;
+  Vec<8> acc{};
+  for (size_t i = 0; i < full; i += 8) acc = acc + load<8>(a + i) * load<8>(b + i);
+  return finish_partials(acc, a, b, full, n);
+}
+
+// K rows interleaved hide the latency of the additions.
+template <int K>
+[[gnu::always_inline]] inline void dot_rows_impl(const float* const* rows, size_t count,
+                                                 const float* q, size_t n, float* out) {
+  const size_t full = n - n % 8;
+  size_t r = 0;
+  for (; r + K <= count; r += K) {
+    Vec<8> acc[K];
+    for (int k = 0; k < K; ++k) acc[k] = Vec<8>{};
+    for (size_t i = 0; i < full; i += 8) {
+      const Vec<8> qv = load<8>(q + i);
+      for (int k = 0; k < K; ++k) acc[k] = acc[k] + load<8>(rows[r + k] + i) * qv;
+    }
+    for (int k = 0; k < K; ++k) out[r + k] = finish_partials(acc[k], rows[r + k], q, full, n);
+  }
+  for (; r < count; ++r) out[r] = dot_impl(rows[r], q, n);
+}
+
+// Column blocks of 8 vectors stay in registers while the member rows stream
+// by; each column's sum still runs over the members in order.
+constexpr size_t kPrefetchAhead = 4;
+
+template <int W>
+[[gnu::always_inline]] inline void sum_member_rows_impl(const float* data, size_t dim,
+                                                        const size_t* members, size_t count,
+                                                        float* out) {
+  constexpr size_t kVecs = 8;
+  constexpr size_t kCols = kVecs * W;
+  size_t c0 = 0;
+  for (; c0 + kCols <= dim; c0 += kCols) {
+    Vec<W> acc[kVecs];
+    for (size_t v = 0; v < kVecs; ++v) acc[v] = Vec<W>{};
+    for (size_t t = 0; t < count; ++t) {
+      // Member rows are scattered: ask for one a few members ahead.
+      if (t + kPrefetchAhead < count) {
+        const float* ahead = data + members[t + kPrefetchAhead] * dim + c0;
+        for (size_t c = 0; c < kCols; c += 16) __builtin_prefetch(ahead + c);
+      }
+      const float* row = data + members[t] * dim + c0;
+      for (size_t v = 0; v < kVecs; ++v) acc[v] = acc[v] + load<W>(row + v * W);
+    }
+    for (size_t v = 0; v < kVecs; ++v) store<W>(out + c0 + v * W, acc[v]);
+  }
+  if (c0 == dim) return;
+  for (size_t c = c0; c < dim; ++c) out[c] = 0.0f;
   for (size_t t = 0; t < count; ++t) {
-    const float* row = x + rows[t] * dim;
-    for (size_t c = 0; c < dim; ++c) panel[c * stride + t] = row[c];
+    const float* row = data + members[t] * dim;
+    for (size_t c = c0; c < dim; ++c) out[c] += row[c];
   }
 }
 
-void dots_panel_scalar(const float* a, size_t num_a, size_t dim, const float* panel,
-                       size_t stride, float* out) {
-  for (size_t i = 0; i < num_a; ++i) {
-    float* o = out + i * stride;
-    for (size_t t = 0; t < stride; ++t) o[t] = 0.0f;
-    for (size_t c = 0; c < dim; ++c) {
-      const float ac = a[i * dim + c];
-      const float* p = panel + c * stride;
-      for (size_t t = 0; t < stride; ++t) o[t] += ac * p[t];
-    }
+template <int W>
+[[gnu::always_inline]] inline bool min_max_nan_impl(const float* v, size_t h, float& mn,
+                                                    float& mx) {
+  Vec<W> lo = Vec<W>{} + v[0], hi = lo;
+  IVec<W> nan{};
+  size_t t = 0;
+  for (; t + W <= h; t += W) {
+    const Vec<W> x = load<W>(v + t);
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+    nan |= x != x;
   }
-}
-
-namespace {
-
-// Lanes of the panel processed per pass: a slice of dim * kLaneBlock floats
-// (96 KiB at dim 384) stays in L2 while every item of the call streams by.
-constexpr size_t kLaneBlock = 64;
-
-// NA items x 64 lanes of accumulators (NA * 4 zmm registers).
-template <int NA>
-__attribute__((target("avx512f")))
-void panel_tile_avx512(const float* a, size_t dim, const float* panel, size_t stride, size_t t0,
-                       size_t lanes, float* out) {
-  __m512 acc[NA][4];
-  for (int i = 0; i < NA; ++i)
-    for (int q = 0; q < 4; ++q) acc[i][q] = _mm512_setzero_ps();
-  const int nq = static_cast<int>(lanes / 16);
-  if (nq == 4) {
-    for (size_t c = 0; c < dim; ++c) {
-      const float* p = panel + c * stride + t0;
-      const __m512 p0 = _mm512_loadu_ps(p), p1 = _mm512_loadu_ps(p + 16),
-                   p2 = _mm512_loadu_ps(p + 32), p3 = _mm512_loadu_ps(p + 48);
-      for (int i = 0; i < NA; ++i) {
-        const __m512 ac = _mm512_set1_ps(a[i * dim + c]);
-        acc[i][0] = _mm512_add_ps(acc[i][0], _mm512_mul_ps(ac, p0));
-        acc[i][1] = _mm512_add_ps(acc[i][1], _mm512_mul_ps(ac, p1));
-        acc[i][2] = _mm512_add_ps(acc[i][2], _mm512_mul_ps(ac, p2));
-        acc[i][3] = _mm512_add_ps(acc[i][3], _mm512_mul_ps(ac, p3));
-      }
-    }
-  } else {
-    for (size_t c = 0; c < dim; ++c) {
-      const float* p = panel + c * stride + t0;
-      for (int q = 0; q < nq; ++q) {
-        const __m512 pv = _mm512_loadu_ps(p + 16 * q);
-        for (int i = 0; i < NA; ++i) {
-          const __m512 ac = _mm512_set1_ps(a[i * dim + c]);
-          acc[i][q] = _mm512_add_ps(acc[i][q], _mm512_mul_ps(ac, pv));
-        }
-      }
-    }
+  bool any = false;
+  mn = lo[0];
+  mx = hi[0];
+  for (int l = 0; l < W; ++l) {
+    mn = lo[l] < mn ? lo[l] : mn;
+    mx = hi[l] > mx ? hi[l] : mx;
+    any |= nan[l] != 0;
   }
-  for (int i = 0; i < NA; ++i)
-    for (int q = 0; q < nq; ++q) _mm512_storeu_ps(out + i * stride + t0 + 16 * q, acc[i][q]);
-}
-
-template <int NA>
-__attribute__((target("avx2")))
-void panel_tile_avx2(const float* a, size_t dim, const float* panel, size_t stride, size_t t0,
-                     size_t lanes, float* out) {
-  // 8-lane registers: the 64-lane block is done as two halves of 32 lanes.
-  for (size_t h = 0; h < lanes; h += 32) {
-    const int nq = static_cast<int>(std::min<size_t>(32, lanes - h) / 8);
-    __m256 acc[NA][4];
-    for (int i = 0; i < NA; ++i)
-      for (int q = 0; q < 4; ++q) acc[i][q] = _mm256_setzero_ps();
-    for (size_t c = 0; c < dim; ++c) {
-      const float* p = panel + c * stride + t0 + h;
-      for (int q = 0; q < nq; ++q) {
-        const __m256 pv = _mm256_loadu_ps(p + 8 * q);
-        for (int i = 0; i < NA; ++i) {
-          const __m256 ac = _mm256_set1_ps(a[i * dim + c]);
-          acc[i][q] = _mm256_add_ps(acc[i][q], _mm256_mul_ps(ac, pv));
-        }
-      }
-    }
-    for (int i = 0; i < NA; ++i)
-      for (int q = 0; q < nq; ++q) _mm256_storeu_ps(out + i * stride + t0 + h + 8 * q, acc[i][q]);
+  for (; t < h; ++t) {
+    const float x = v[t];
+    mn = x < mn ? x : mn;
+    mx = x > mx ? x : mx;
+    any |= x != x;
   }
+  return any;
 }
 
+// One wrapper per level and kernel: the same inlined body compiled for the
+// level's registers.
+#define ZEM_LEVELS(NAME, RET, PARAMS, ARGS, W512, W256, W128)                  \
+  [[gnu::target("avx512f")]] RET NAME##_avx512 PARAMS { return W512 ARGS; }   \
+  [[gnu::target("avx2")]] RET NAME##_avx2 PARAMS { return W256 ARGS; }        \
+  RET NAME##_baseline PARAMS { return W128 ARGS; }
 
-// Narrow panels (at most 16 lanes, e.g. the hyperplanes of a hash): one
-// register of lanes per item, so more items side by side keep the adders
-// busy.
-template <int NA>
-__attribute__((target("avx512f")))
-void narrow_tile_avx512(const float* a, size_t dim, const float* panel, float* out) {
-  __m512 acc[NA];
-  for (int i = 0; i < NA; ++i) acc[i] = _mm512_setzero_ps();
-  for (size_t c = 0; c < dim; ++c) {
-    const __m512 pv = _mm512_loadu_ps(panel + c * 16);
-    for (int i = 0; i < NA; ++i)
-      acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(_mm512_set1_ps(a[i * dim + c]), pv));
-  }
-  for (int i = 0; i < NA; ++i) _mm512_storeu_ps(out + i * 16, acc[i]);
-}
+ZEM_LEVELS(sum_squares_rows, void, (const float* x, size_t rows, size_t dim, float* out),
+           (x, rows, dim, out), sum_squares_rows_impl<16>, sum_squares_rows_impl<8>,
+           sum_squares_rows_impl<4>)
+ZEM_LEVELS(dots_rows_vector, void,
+           (const float* x, size_t dim, const size_t* rows, size_t count, const float* v,
+            float* out),
+           (x, dim, rows, count, v, out), dots_rows_vector_impl<16>, dots_rows_vector_impl<8>,
+           dots_rows_vector_impl<4>)
+ZEM_LEVELS(dot, float, (const float* a, const float* b, size_t n), (a, b, n), dot_impl,
+           dot_impl, dot_impl)
+ZEM_LEVELS(dot_rows, void,
+           (const float* const* rows, size_t count, const float* q, size_t n, float* out),
+           (rows, count, q, n, out), dot_rows_impl<8>, dot_rows_impl<8>, dot_rows_impl<4>)
+ZEM_LEVELS(sum_member_rows, void,
+           (const float* data, size_t dim, const size_t* members, size_t count, float* out),
+           (data, dim, members, count, out), sum_member_rows_impl<16>, sum_member_rows_impl<8>,
+           sum_member_rows_impl<4>)
+ZEM_LEVELS(min_max_nan, bool, (const float* v, size_t h, float& mn, float& mx), (v, h, mn, mx),
+           min_max_nan_impl<16>, min_max_nan_impl<8>, min_max_nan_impl<4>)
 
-template <int NA>
-__attribute__((target("avx2")))
-void narrow_tile_avx2(const float* a, size_t dim, const float* panel, float* out) {
-  __m256 lo[NA], hi[NA];
-  for (int i = 0; i < NA; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
-  for (size_t c = 0; c < dim; ++c) {
-    const __m256 p0 = _mm256_loadu_ps(panel + c * 16), p1 = _mm256_loadu_ps(panel + c * 16 + 8);
-    for (int i = 0; i < NA; ++i) {
-      const __m256 ac = _mm256_set1_ps(a[i * dim + c]);
-      lo[i] = _mm256_add_ps(lo[i], _mm256_mul_ps(ac, p0));
-      hi[i] = _mm256_add_ps(hi[i], _mm256_mul_ps(ac, p1));
-    }
-  }
-  for (int i = 0; i < NA; ++i) {
-    _mm256_storeu_ps(out + i * 16, lo[i]);
-    _mm256_storeu_ps(out + i * 16 + 8, hi[i]);
-  }
-}
-
-using Isa = PanelIsa;
-
-Isa detect_isa() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
-  return Isa::kScalar;
-}
-
-const Isa kDetectedIsa = detect_isa();
-
-constexpr int kItemTile = 4;
-
-template <int NA>
-void run_tile(Isa isa, const float* a, size_t dim, const float* panel, size_t stride, size_t t0,
-              size_t lanes, float* out) {
-  if (isa == Isa::kAvx512)
-    panel_tile_avx512<NA>(a, dim, panel, stride, t0, lanes, out);
-  else
-    panel_tile_avx2<NA>(a, dim, panel, stride, t0, lanes, out);
-}
+#undef ZEM_LEVELS
 
 }  // namespace
 
-void dots_panel(const float* a, size_t num_a, size_t dim, const float* panel, size_t stride,
-                float* out) {
-  dots_panel_isa(kDetectedIsa, a, num_a, dim, panel, stride, out);
-}
+#define ZEM_DISPATCH(NAME, RET, PARAMS, ARGS)                   \
+  RET NAME##_at(Isa level, ZEM_UNPAREN PARAMS) {                \
+    switch (level) {                                            \
+      case Isa::kAvx512: return NAME##_avx512 ARGS;             \
+      case Isa::kAvx2: return NAME##_avx2 ARGS;                 \
+      case Isa::kBaseline: break;                               \
+    }                                                           \
+    return NAME##_baseline ARGS;                                \
+  }                                                             \
+  RET NAME(ZEM_UNPAREN PARAMS) { return NAME##_at(active_isa(), ZEM_UNPAREN ARGS); }
+#define ZEM_UNPAREN(...) __VA_ARGS__
 
-bool panel_isa_supported(PanelIsa isa) {
-  switch (isa) {
-    case Isa::kScalar: return true;
-    case Isa::kAvx2: return kDetectedIsa != Isa::kScalar;
-    case Isa::kAvx512: return kDetectedIsa == Isa::kAvx512;
-  }
-  return false;
-}
+ZEM_DISPATCH(sum_squares_rows, void, (const float* x, size_t rows, size_t dim, float* out),
+             (x, rows, dim, out))
+ZEM_DISPATCH(dots_rows_vector, void,
+             (const float* x, size_t dim, const size_t* rows, size_t count, const float* v,
+              float* out),
+             (x, dim, rows, count, v, out))
+ZEM_DISPATCH(dot, float, (const float* a, const float* b, size_t n), (a, b, n))
+ZEM_DISPATCH(dot_rows, void,
+             (const float* const* rows, size_t count, const float* q, size_t n, float* out),
+             (rows, count, q, n, out))
+ZEM_DISPATCH(sum_member_rows, void,
+             (const float* data, size_t dim, const size_t* members, size_t count, float* out),
+             (data, dim, members, count, out))
+ZEM_DISPATCH(min_max_nan, bool, (const float* v, size_t h, float& mn, float& mx), (v, h, mn, mx))
 
-void dots_panel_isa(PanelIsa isa, const float* a, size_t num_a, size_t dim, const float* panel,
-                    size_t stride, float* out) {
-  if (isa == Isa::kScalar) {
-    dots_panel_scalar(a, num_a, dim, panel, stride, out);
-    return;
-  }
-  if (stride == 16) {
-    constexpr int kNarrowTile = 8;
-    size_t i = 0;
-    for (; i + kNarrowTile <= num_a; i += kNarrowTile) {
-      if (isa == Isa::kAvx512)
-        narrow_tile_avx512<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
-      else
-        narrow_tile_avx2<kNarrowTile>(a + i * dim, dim, panel, out + i * 16);
-    }
-    for (; i < num_a; ++i) {
-      if (isa == Isa::kAvx512)
-        narrow_tile_avx512<1>(a + i * dim, dim, panel, out + i * 16);
-      else
-        narrow_tile_avx2<1>(a + i * dim, dim, panel, out + i * 16);
-    }
-    return;
-  }
-  for (size_t t0 = 0; t0 < stride; t0 += kLaneBlock) {
-    const size_t lanes = std::min(kLaneBlock, stride - t0);
-    size_t i = 0;
-    for (; i + kItemTile <= num_a; i += kItemTile)
-      run_tile<kItemTile>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride);
-    switch (num_a - i) {
-      case 3: run_tile<3>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
-      case 2: run_tile<2>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
-      case 1: run_tile<1>(isa, a + i * dim, dim, panel, stride, t0, lanes, out + i * stride); break;
-      default: break;
-    }
-  }
-}
+#undef ZEM_DISPATCH
+#undef ZEM_UNPAREN
 
 }  // namespace zem::compute

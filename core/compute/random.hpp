@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "density_classifier/classifier.hpp"
+#include "compute/matrix.hpp"
 
 namespace zem {
 

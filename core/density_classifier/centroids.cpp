@@ -144,34 +144,10 @@ void compute_centroid_parallel(const float* data, size_t dim, const size_t* memb
 
 }  // namespace
 
-namespace {
-
-// Member rows are scattered through memory: ask for a row a few members
-// ahead so its lines arrive while the current one is added.
-constexpr size_t kPrefetchAhead = 4;
-
-inline void prefetch_row(const float* row, size_t dim) {
-  for (size_t c = 0; c < dim; c += 16) __builtin_prefetch(row + c);
-}
-
-// out[c] = sum over members in order of data[member][c] (from 0).
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void sum_member_rows(const float* __restrict data, size_t dim, const size_t* members, size_t count,
-                     float* __restrict out) {
-  for (size_t c = 0; c < dim; ++c) out[c] = 0.0f;
-  for (size_t t = 0; t < count; ++t) {
-    if (t + kPrefetchAhead < count) prefetch_row(data + members[t + kPrefetchAhead] * dim, dim);
-    const float* __restrict row = data + members[t] * dim;
-    for (size_t c = 0; c < dim; ++c) out[c] += row[c];
-  }
-}
-
-}  // namespace
-
 void compute_centroid_into(const float* data, size_t dim, const size_t* members, size_t count,
                            float* out) {
   // Component-wise adds: each component's sum runs over the members in order.
-  sum_member_rows(data, dim, members, count, out);
+  compute::sum_member_rows(data, dim, members, count, out);
   if (count == 0) return;
   const float denom = static_cast<float>(count);
   for (size_t c = 0; c < dim; ++c) out[c] /= denom;

@@ -7,16 +7,15 @@
 #include <optional>
 #include <vector>
 
-#include "compute/backend.hpp"
+#include "compute/matrix.hpp"
 
 namespace zem {
 
-// Row-major float32 matrix, rows x cols, owning its values.
-struct Matrix {
-  size_t rows = 0;
-  size_t cols = 0;
-  std::vector<float> data;  // size rows * cols
-};
+// The compute back end. It carries no data: the CPU is the only one, and
+// "auto" and "cpu" both select it with identical results. Its two kernels
+// are free functions (hash_embeddings in hashing.hpp, power_iteration in
+// pca.hpp).
+struct ComputeBackend {};
 
 struct DensityClassifier {
   // Configuration.

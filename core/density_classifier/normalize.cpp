@@ -73,14 +73,6 @@ void normalize_rows(const float* src, float* dst, size_t begin, size_t end, size
 
 }  // namespace
 
-std::vector<float> normalize_embeddings_flat(const float* data, size_t n, size_t dim) {
-  std::vector<float> out(n * dim);
-  compute::parallel_for(n, kRowsPerChunk, [&](size_t begin, size_t end) {
-    normalize_rows(data, out.data(), begin, end, dim);
-  });
-  return out;
-}
-
 void normalize_embeddings_into(const float* data, size_t n, size_t dim, float* out) {
   compute::parallel_for(n, kRowsPerChunk, [&](size_t begin, size_t end) {
     normalize_rows(data, out, begin, end, dim);

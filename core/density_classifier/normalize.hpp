@@ -27,14 +27,11 @@ class FloatBuffer {
   size_t size_ = 0;
 };
 
-// Returns a new n * dim buffer: row i of `data` (n * dim, row-major, not
-// modified) divided by its Euclidean length. The squared length is summed in
-// float32 in column order from 0; when it is > 0 every value is divided by
-// sqrtf of it (one division per value), otherwise (0 or NaN) the row is copied
-// unchanged. Rows are spread over the worker pool.
-std::vector<float> normalize_embeddings_flat(const float* data, size_t n, size_t dim);
-
-// The same rule into a new FloatBuffer of n * dim floats.
+// Returns a new FloatBuffer of n * dim floats: row i of `data` (n * dim,
+// row-major, not modified) divided by its Euclidean length. The squared
+// length is summed in float32 in column order from 0; when it is > 0 every
+// value is divided by sqrtf of it (one division per value), otherwise (0 or
+// NaN) the row is copied unchanged. Rows are spread over the worker pool.
 FloatBuffer normalize_embeddings_buffer(const float* data, size_t n, size_t dim);
 
 // The same rule writing into `out` (n * dim floats, owned by the caller, may

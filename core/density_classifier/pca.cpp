@@ -1,6 +1,8 @@
 #include "density_classifier/pca.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
 
 #include "compute/blas.hpp"
 #include "compute/pool.hpp"
@@ -14,7 +16,46 @@ namespace {
 constexpr size_t kPowerIterations = 20;
 constexpr float kVarianceRegulariser = 0.001f;
 
+// Short vectors are summed directly; long ones go to BLAS.
+float dot(const float* x, const float* y, size_t n) {
+  if (n >= 32) return compute::sdot(x, y, n);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
 }  // namespace
+
+PowerIterationResult power_iteration(const float* s, size_t d, size_t k, size_t iterations,
+                                     uint64_t seed) {
+  assert(k <= d && "power_iteration requires k <= d");
+  PowerIterationResult out;
+  out.components.reserve(k * d);
+  out.eigenvalues.reserve(k);
+  RandomSource source = RandomSource::from_seed(seed + 999);
+  std::vector<float> v(d), w(d);
+  for (size_t j = 0; j < k; ++j) {
+    for (size_t c = 0; c < d; ++c) v[c] = source.uniform_unit();
+    const float norm0 = std::sqrt(dot(v.data(), v.data(), d));
+    for (size_t c = 0; c < d; ++c) v[c] /= norm0;
+    for (size_t it = 0; it < iterations; ++it) {
+      compute::gemv(s, d, d, v.data(), w.data());
+      for (size_t q = 0; q < j; ++q) {
+        const float* u = out.components.data() + q * d;
+        const float proj = dot(w.data(), u, d);
+        for (size_t c = 0; c < d; ++c) w[c] -= proj * u[c];
+      }
+      const float r = std::sqrt(dot(w.data(), w.data(), d));
+      if (r > 1e-10f) {
+        for (size_t c = 0; c < d; ++c) v[c] = w[c] / r;
+      }
+    }
+    out.components.insert(out.components.end(), v.begin(), v.end());
+    compute::gemv(s, d, d, v.data(), w.data());
+    out.eigenvalues.push_back(dot(v.data(), w.data(), d));
+  }
+  return out;
+}
 
 PcaResult compute_pca_flat(const DensityClassifier& classifier, const float* rows, size_t m,
                            size_t d, size_t k_req) {
@@ -51,7 +92,7 @@ PcaResult compute_pca_flat(const DensityClassifier& classifier, const float* row
 
   const size_t k = std::min({d, k_req, m - 1});
   PowerIterationResult pi =
-      classifier.backend.power_iteration(scatter.data(), d, k, kPowerIterations, classifier.seed);
+      power_iteration(scatter.data(), d, k, kPowerIterations, classifier.seed);
 
   out.hyperplanes.rows = k;
   out.hyperplanes.cols = d;

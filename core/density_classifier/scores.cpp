@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compute/kernels.hpp"
+#include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/hashing.hpp"
@@ -47,46 +48,12 @@ void stable_sort_desc(float* v, float* tmp, size_t n) {
 // Reusable per-task buffers of the selection.
 struct SelectScratch {
   std::vector<float> tmp;
-  std::vector<float> picked;
+  std::vector<float> picked;  // values of the bins holding the top ranks
+  std::vector<float> middle;  // values of the bin holding the median rank
   std::vector<uint16_t> bin;
 };
 
 constexpr size_t kBins = 256;
-
-// Minimum, maximum and NaN presence of h >= 1 values, sixteen lanes side by
-// side so the loop vectorises (min and max of non-NaN values do not depend
-// on the order; with a NaN the caller ignores min and max).
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool scan_values(const float* v, size_t h, float& mn, float& mx) {
-  constexpr size_t kLanes = 16;
-  float lo[kLanes], hi[kLanes];
-  int nan[kLanes] = {};
-  for (size_t l = 0; l < kLanes; ++l) lo[l] = hi[l] = v[0];
-  size_t t = 0;
-  for (; t + kLanes <= h; t += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const float x = v[t + l];
-      lo[l] = x < lo[l] ? x : lo[l];
-      hi[l] = x > hi[l] ? x : hi[l];
-      nan[l] |= (x != x);
-    }
-  }
-  for (; t < h; ++t) {
-    const float x = v[t];
-    lo[0] = x < lo[0] ? x : lo[0];
-    hi[0] = x > hi[0] ? x : hi[0];
-    nan[0] |= (x != x);
-  }
-  int any_nan = 0;
-  mn = lo[0];
-  mx = hi[0];
-  for (size_t l = 0; l < kLanes; ++l) {
-    mn = lo[l] < mn ? lo[l] : mn;
-    mx = hi[l] > mx ? hi[l] : mx;
-    any_nan |= nan[l];
-  }
-  return any_nan != 0;
-}
 
 // Exact order statistics of NaN-free values by a histogram over [min, max]:
 // the bin index is a monotonic function of the value, so every value of a
@@ -109,14 +76,22 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
   // A range narrower than kBins / FLT_MAX has no finite reciprocal: (v - mn)
   // * scale would be NaN for v = mn, and NaN has no integer bin.
   if (!std::isfinite(scale)) return false;
-  uint32_t hist[kBins] = {};
-  s.bin.resize(h);
+  // Four interleaved histograms: neighbouring values often share a bin, and
+  // one counter per bin would chain every increment through memory.
+  constexpr size_t kWays = 4;
+  uint32_t ways[kWays][kBins] = {};
+  if (s.bin.size() < h) s.bin.resize(h);
+  uint16_t* bin = s.bin.data();
+  // The bins first (a loop that vectorises; f >= 0 as v >= mn), then the
+  // counts.
   for (size_t t = 0; t < h; ++t) {
     const float f = (v[t] - mn) * scale;
-    const uint32_t b = f >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<uint32_t>(f);
-    s.bin[t] = static_cast<uint16_t>(b);
-    ++hist[b];
+    bin[t] = static_cast<uint16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
+                                                                       : static_cast<int32_t>(f));
   }
+  for (size_t t = 0; t < h; ++t) ++ways[t % kWays][bin[t]];
+  uint32_t hist[kBins];
+  for (size_t b = 0; b < kBins; ++b) hist[b] = ways[0][b] + ways[1][b] + ways[2][b] + ways[3][b];
   // Walk bins from the top: the bin where the count reaches `top`, and the
   // bin holding descending rank `mid` with the number of values above it.
   size_t above = 0, top_bin = 0, mid_bin = 0, above_mid = 0;
@@ -135,47 +110,75 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
     above = next;
     if (have_top && have_mid) break;
   }
-  s.picked.clear();
-  for (size_t t = 0; t < h; ++t)
-    if (s.bin[t] >= top_bin) s.picked.push_back(v[t]);
-  std::partial_sort(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(top),
-                    s.picked.end(), std::greater<float>());
+  // One pass gathers both the values of the top bins and those of the
+  // median's bin, branch-free: every value is written to both lists and kept
+  // where it belongs (the median's bin is the densest, so a branch would
+  // often miss).
+  if (s.picked.size() < h) s.picked.resize(h);
+  if (s.middle.size() < h) s.middle.resize(h);
+  float* picked = s.picked.data();
+  float* middle = s.middle.data();
+  size_t num_picked = 0, num_middle = 0;
+  for (size_t t = 0; t < h; ++t) {
+    picked[num_picked] = v[t];
+    middle[num_middle] = v[t];
+    num_picked += s.bin[t] >= top_bin;
+    num_middle += s.bin[t] == mid_bin;
+  }
+  std::partial_sort(picked, picked + top, picked + num_picked, std::greater<float>());
   sum_top = 0.0f;
-  for (size_t t = 0; t < top; ++t) sum_top += s.picked[t];
-  s.picked.clear();
-  for (size_t t = 0; t < h; ++t)
-    if (s.bin[t] == mid_bin) s.picked.push_back(v[t]);
+  for (size_t t = 0; t < top; ++t) sum_top += picked[t];
   const size_t rank = mid - above_mid;
-  std::nth_element(s.picked.begin(), s.picked.begin() + static_cast<std::ptrdiff_t>(rank),
-                   s.picked.end(), std::greater<float>());
-  median = s.picked[rank];
+  std::nth_element(middle, middle + rank, middle + num_middle, std::greater<float>());
+  median = middle[rank];
   return true;
 }
 
 // Mean of the `top` largest minus the element at h/2 of the descending
-// order; `v` (h values) may be reordered.
-float score_from_sims(float* v, size_t h, SelectScratch& scratch) {
+// order of the values d[0 .. count-1] without d[self] (self >= count: all of
+// them). `d` is the item's row of products, owned by the caller's scratch and
+// reordered here: without NaN the selection only looks at values, so the
+// item's own slot is overwritten by the last value instead of copying the
+// row; with NaN the stable sort's placement of NaNs decides, so the exact
+// order is rebuilt first.
+float score_row(float* d, size_t count, size_t self, SelectScratch& scratch) {
+  size_t h = count;
+  if (self < count) {
+    d[self] = d[count - 1];
+    h = count - 1;
+  }
   if (h == 0) return 0.0f;
   const size_t top = std::min(h, kIsolationTopK);
   const size_t mid = h / 2;
   float mn = 0.0f, mx = 0.0f;
-  const bool has_nan = scan_values(v, h, mn, mx);
+  const bool has_nan = compute::min_max_nan(d, h, mn, mx);
   float sum = 0.0f, median = 0.0f;
   // Without NaN, equal values are interchangeable, so selection yields the
   // same values as the stable sort (the top ones summed in descending
-  // order). With NaN the sort's placement of NaNs decides, so sort.
-  if (has_nan || !select_by_histogram(v, h, top, mid, mn, mx, scratch, sum, median)) {
+  // order).
+  if (has_nan || !select_by_histogram(d, h, top, mid, mn, mx, scratch, sum, median)) {
+    // Shifting the values after the own slot down restores the order (and
+    // overwrites the moved last value).
+    if (self < count) std::copy(d + self + 1, d + count, d + self);
     scratch.tmp.resize(h);
-    stable_sort_desc(v, scratch.tmp.data(), h);
+    stable_sort_desc(d, scratch.tmp.data(), h);
     sum = 0.0f;
-    for (size_t t = 0; t < top; ++t) sum += v[t];
-    median = v[mid];
+    for (size_t t = 0; t < top; ++t) sum += d[t];
+    median = d[mid];
   }
   const float mean = sum / static_cast<float>(top);
   return mean - median;
 }
 
+// Items per task: the products of a chunk (64 rows of the sample's lanes)
+// stay in the core's L2 cache while their scores are selected.
 constexpr size_t kItemsPerChunk = 64;
+
+// Per-worker buffers, reused by every chunk the worker runs.
+struct IsolationScratch {
+  std::vector<float> dots;
+  SelectScratch select;
+};
 
 }  // namespace
 
@@ -184,36 +187,24 @@ void isolation_scores_against(const float* unit_rows, size_t n, size_t dim, uint
                               size_t count, float* out) {
   const size_t stride = compute::panel_stride(count);
   std::vector<float> panel(dim * stride);
-  std::vector<size_t> identity(count);
-  for (size_t t = 0; t < count; ++t) identity[t] = t;
-  compute::pack_panel(sample_rows, dim, identity.data(), count, panel.data());
+  compute::pack_panel(sample_rows, dim, nullptr, count, panel.data());
 
-  // (position, sample slot) sorted by position, to find an item's own slot.
+  // The sample slot of every sampled position (count = not sampled).
   std::vector<std::pair<uint64_t, size_t>> slot_of(count);
   for (size_t t = 0; t < count; ++t) slot_of[t] = {sample_positions[t], t};
   std::sort(slot_of.begin(), slot_of.end());
 
   compute::parallel_for(n, kItemsPerChunk, [&](size_t begin, size_t end) {
-    std::vector<float> dots((end - begin) * stride);
+    thread_local IsolationScratch scratch;
+    scratch.dots.resize((end - begin) * stride);
     compute::dots_panel(unit_rows + begin * dim, end - begin, dim, panel.data(), stride,
-                        dots.data());
-    std::vector<float> sims(count);
-    SelectScratch scratch;
+                        scratch.dots.data());
+    auto it = std::lower_bound(slot_of.begin(), slot_of.end(),
+                               std::make_pair(first_position + begin, size_t{0}));
     for (size_t a = begin; a < end; ++a) {
-      const float* d = dots.data() + (a - begin) * stride;
-      const uint64_t position = first_position + a;
-      auto it = std::lower_bound(slot_of.begin(), slot_of.end(), std::make_pair(position, size_t{0}));
-      const size_t self = (it != slot_of.end() && it->first == position) ? it->second : count;
-      size_t h = 0;
-      if (self < count) {
-        std::copy(d, d + self, sims.data());
-        std::copy(d + self + 1, d + count, sims.data() + self);
-        h = count - 1;
-      } else {
-        std::copy(d, d + count, sims.data());
-        h = count;
-      }
-      out[a] = score_from_sims(sims.data(), h, scratch);
+      size_t self = count;
+      if (it != slot_of.end() && it->first == first_position + a) self = (it++)->second;
+      out[a] = score_row(scratch.dots.data() + (a - begin) * stride, count, self, scratch.select);
     }
   });
 }

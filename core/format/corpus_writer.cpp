@@ -5,7 +5,7 @@
 
 #include "compute/pool.hpp"
 #include "format/container_writer.hpp"
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 #include "search/leaf_decode.hpp"
 
 namespace zem::format {
@@ -33,14 +33,14 @@ void gather(const tree::RowSource& src, const std::vector<uint32_t>& rows, Value
       if (storage == ValueType::kFloat32) {
         std::memcpy(dst, row, d * 4);
       } else {
-        floats_to_halves(row, d, dst);
+        compute::floats_to_halves(row, d, dst);
       }
     } else {
       const uint8_t* row = static_cast<const uint8_t*>(src.data) + size_t{rows[t]} * d * 2;
       if (storage == ValueType::kFloat16) {
         std::memcpy(dst, row, d * 2);
       } else {
-        halves_to_floats(row, d, reinterpret_cast<float*>(dst));
+        compute::halves_to_floats(row, d, reinterpret_cast<float*>(dst));
       }
     }
   }

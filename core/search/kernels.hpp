@@ -1,29 +1,18 @@
-// Inner products and top-k selection shared by the tree searches.
+// Query normalisation and top-k selection shared by the tree searches.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "compute/kernels.hpp"
+
 namespace zem::search {
 
-// Sum of a[i] * b[i] over i < n in float32 with eight partial sums: partial j
-// adds the products at 8m + j of every full block of eight; the partials
-// (starting at 0) are then added in the order 0..7, and the n mod 8 remaining
-// products one by one in ascending order. No fused multiply-add.
-float dot(const float* a, const float* b, size_t n);
-
-// out[r] = dot(rows[r], q, n) for r < count, bit-identical to dot(); several
-// rows are interleaved to hide the latency of the partial sums. Picks an
-// AVX2 kernel at run time when the CPU has it.
-void dot_rows(const float* const* rows, size_t count, const float* q, size_t n, float* out);
-// The plain scalar version of dot_rows (the reference the SIMD kernel matches).
-void dot_rows_reference(const float* const* rows, size_t count, const float* q, size_t n,
-                        float* out);
-
-// Running float32 sums in ascending order starting from -0.0: returns
-// sum a[i] * b[i].
-float dot_sequential(const float* a, const float* b, size_t n);
+// The scoring dots (dot, dot_rows, dot_sequential) are the compute kernels.
+using compute::dot;
+using compute::dot_rows;
+using compute::dot_sequential;
 
 // Query normalisation shared by both searches: s = float32 sum of squares in
 // ascending order, out[i] = q[i] / (sqrt(s) + 1e-12) (divisions, not a

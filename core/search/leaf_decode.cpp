@@ -7,7 +7,7 @@
 
 #include "compute/pool.hpp"
 #include "format/arrow_ipc.hpp"
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 
 namespace zem::search {
 namespace {
@@ -17,7 +17,7 @@ using format::BufferBytes;
 using format::ColumnSlot;
 using format::IpcStreamReader;
 using format::RecordBatchView;
-using format::halves_to_floats;
+using compute::halves_to_floats;
 
 
 constexpr const char* kItemColumnError = "item_index column missing/not u32";

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "compute/blas.hpp"
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 #include "search/kernels.hpp"
 
 namespace zem::tree {
@@ -15,7 +15,7 @@ void load_row(const RowSource& src, size_t r, float* tmp, float* out) {
   if (src.type == RowType::kFloat32) {
     search::normalize_query(static_cast<const float*>(src.data) + r * d, d, out);
   } else {
-    format::halves_to_floats(static_cast<const uint8_t*>(src.data) + r * d * 2, d, tmp);
+    compute::halves_to_floats(static_cast<const uint8_t*>(src.data) + r * d * 2, d, tmp);
     search::normalize_query(tmp, d, out);
   }
 }

@@ -8,7 +8,7 @@
 #include "compute/blas.hpp"
 #include "compute/pool.hpp"
 #include "compute/random.hpp"
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 #include "search/kernels.hpp"
 #include "tree/builder_support.hpp"
 #include "tree/leaf_refine.hpp"
@@ -280,7 +280,7 @@ size_t first_non_finite_row(const RowSource& src) {
       if (src.type == RowType::kFloat32) {
         row = static_cast<const float*>(src.data) + r * d;
       } else {
-        format::halves_to_floats(static_cast<const uint8_t*>(src.data) + r * d * 2, d, tmp.data());
+        compute::halves_to_floats(static_cast<const uint8_t*>(src.data) + r * d * 2, d, tmp.data());
         row = tmp.data();
       }
       bool ok = true;

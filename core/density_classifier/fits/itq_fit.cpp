@@ -17,7 +17,7 @@
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/fits/fit_support.hpp"
-#include "density_classifier/fits/itq_kernels.hpp"
+#include "compute/itq_kernels.hpp"
 #include "density_classifier/hashing.hpp"
 #include "density_classifier/normalize.hpp"
 
@@ -33,11 +33,11 @@ constexpr size_t kParallelItems = 32768;
 void binary_codes(const float* v, size_t n, size_t b, const float* rot, size_t width,
                   int8_t* codes) {
   if (n < kParallelItems) {
-    fits::itq_codes(v, b, rot, width, codes, 0, n);
+    compute::itq_codes(v, b, rot, width, codes, 0, n);
     return;
   }
   compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {
-    fits::itq_codes(v, b, rot, width, codes, begin, end);
+    compute::itq_codes(v, b, rot, width, codes, begin, end);
   });
 }
 
@@ -52,7 +52,7 @@ void correlation(const float* v_t, const int8_t* codes, size_t n, size_t b, size
     const size_t e0 = blk * kCorrRows;
     const size_t count = std::min(kCorrRows, b - e0);
     std::vector<float> rows(count * width);
-    fits::itq_correlation_rows(v_t, n, e0, count, codes, width, rows.data());
+    compute::itq_correlation_rows(v_t, n, e0, count, codes, width, rows.data());
     for (size_t r = 0; r < count; ++r) {
       std::copy(rows.begin() + r * width, rows.begin() + r * width + b, corr + (e0 + r) * b);
     }
@@ -86,7 +86,7 @@ void fit_itq_flat(DensityClassifier& target, const float* data, size_t n, size_t
   if (b > 0 && max_iterations > 0) {
     std::vector<float> proj(n * b);
     compute::gemm_abt(x.data(), n, dim, h.data.data(), b, proj.data());
-    const size_t width = fits::itq_width(b);
+    const size_t width = compute::itq_width(b);
     // Column e of V as one contiguous row: the correlation scans it once per e.
     std::vector<float> proj_t(b * n);
     compute::parallel_for(n, kRowChunk, [&](size_t begin, size_t end) {

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <vector>
 
-#include "compute/kernels.hpp"
+#include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/centroids.hpp"
 #include "density_classifier/bucket_index.hpp"

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zem::fits {
+#include "compute/isa.hpp"
+
+namespace zem::compute {
 
 // The padded width used for b bits.
 size_t itq_width(size_t b);
@@ -28,4 +30,15 @@ void itq_codes(const float* proj, size_t b, const float* rot, size_t width, int8
 void itq_correlation_rows(const float* proj_t, size_t n, size_t e0, size_t count,
                           const int8_t* codes, size_t width, float* out);
 
-}  // namespace zem::fits
+// The two kernels on a given level (the caller checked isa_supported), and
+// their plain scalar loops, which every level matches bit for bit.
+void itq_codes_at(Isa level, const float* proj, size_t b, const float* rot, size_t width,
+                  int8_t* codes, size_t begin, size_t end);
+void itq_correlation_rows_at(Isa level, const float* proj_t, size_t n, size_t e0, size_t count,
+                             const int8_t* codes, size_t width, float* out);
+void itq_codes_scalar(const float* proj, size_t b, const float* rot, size_t width, int8_t* codes,
+                      size_t begin, size_t end);
+void itq_correlation_rows_scalar(const float* proj_t, size_t n, size_t e0, size_t count,
+                                 const int8_t* codes, size_t width, float* out);
+
+}  // namespace zem::compute

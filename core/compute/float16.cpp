@@ -1,8 +1,8 @@
-#include "format/float16.hpp"
+#include "compute/float16.hpp"
 
 #include <cstring>
 
-namespace zem::format {
+namespace zem::compute {
 namespace {
 
 // Shifting the 15 magnitude bits into a float's exponent and mantissa fields
@@ -10,7 +10,7 @@ namespace {
 // subnormals become float normals through the same product (both exact, no
 // rounding). Half infinities and NaNs land at or above 2^16 and get the all-
 // ones float exponent, keeping their mantissa bits.
-inline uint32_t half_bits_to_float_bits(uint32_t h) {
+[[gnu::always_inline]] inline uint32_t half_bits_to_float_bits(uint32_t h) {
   uint32_t sign = (h & 0x8000u) << 16;
   uint32_t mag = (h & 0x7fffu) << 13;
   float f;
@@ -22,23 +22,46 @@ inline uint32_t half_bits_to_float_bits(uint32_t h) {
   return bits | sign;
 }
 
-}  // namespace
-
-float half_to_float(uint16_t h) {
-  uint32_t bits = half_bits_to_float_bits(h);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void halves_to_floats(const uint8_t* src, size_t n, float* dst) {
+// Written branch-free per value so each level's wrapper vectorises it.
+[[gnu::always_inline]] inline void convert(const uint8_t* src, size_t n, float* dst) {
   for (size_t i = 0; i < n; ++i) {
     uint16_t h;
     std::memcpy(&h, src + 2 * i, 2);
     uint32_t bits = half_bits_to_float_bits(h);
     std::memcpy(dst + i, &bits, 4);
   }
+}
+
+[[gnu::target("avx512f")]] void convert_avx512(const uint8_t* src, size_t n, float* dst) {
+  convert(src, n, dst);
+}
+[[gnu::target("avx2")]] void convert_avx2(const uint8_t* src, size_t n, float* dst) {
+  convert(src, n, dst);
+}
+void convert_baseline(const uint8_t* src, size_t n, float* dst) { convert(src, n, dst); }
+
+}  // namespace
+
+void halves_to_floats_scalar(const uint8_t* src, size_t n, float* dst) {
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t h;
+    std::memcpy(&h, src + 2 * i, 2);
+    uint32_t bits = half_bits_to_float_bits(h);
+    std::memcpy(dst + i, &bits, 4);
+  }
+}
+
+void halves_to_floats_at(Isa level, const uint8_t* src, size_t n, float* dst) {
+  switch (level) {
+    case Isa::kAvx512: return convert_avx512(src, n, dst);
+    case Isa::kAvx2: return convert_avx2(src, n, dst);
+    case Isa::kBaseline: break;
+  }
+  convert_baseline(src, n, dst);
+}
+
+void halves_to_floats(const uint8_t* src, size_t n, float* dst) {
+  halves_to_floats_at(active_isa(), src, n, dst);
 }
 
 uint16_t float_to_half(float f) {
@@ -70,4 +93,4 @@ void floats_to_halves(const float* src, size_t n, uint8_t* dst) {
   }
 }
 
-}  // namespace zem::format
+}  // namespace zem::compute

@@ -50,9 +50,14 @@ class SkipAllocationFailures:
     @classmethod
     def pytest_collection_modifyitems(cls, items):
         skip = pytest.mark.skip(reason="allocation failures and RLIMIT_AS do not work under ASan")
+        # Worker processes of a local Dask cluster are fresh interpreters that
+        # import the release build; the primitives they call run here anyway.
+        cluster = pytest.mark.skip(reason="Dask worker processes do not start under ASan")
         for item in items:
             if cls.provokes(item):
                 item.add_marker(skip)
+            elif "client" in getattr(item, "fixturenames", ()):
+                item.add_marker(cluster)
 
 
 sys.exit(pytest.main(sys.argv[1:], plugins=[SkipAllocationFailures()]))

@@ -12,6 +12,7 @@ size_t panel_stride(size_t count) { return (count + kPanelBlock - 1) / kPanelBlo
 
 void pack_panel_blocks(const float* x, size_t dim, const size_t* rows, size_t count,
                        size_t block_begin, size_t block_end, float* panel) {
+  if (dim == 0) return;  // an empty panel (its buffer may be null)
   for (size_t q = block_begin; q < block_end; ++q) {
     float* block = panel + q * dim * kPanelBlock;
     std::memset(block, 0, sizeof(float) * dim * kPanelBlock);

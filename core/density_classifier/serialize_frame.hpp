@@ -141,7 +141,7 @@ class Reader {
         left_ -= 8;
         x = static_cast<size_t>(y);
       }
-    } else {
+    } else if (!v.empty()) {  // an empty vector's data() may be null
       std::memcpy(v.data(), p_, v.size() * sizeof(T));
       p_ += v.size() * sizeof(T);
       left_ -= v.size() * sizeof(T);

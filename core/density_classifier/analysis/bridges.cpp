@@ -64,7 +64,8 @@ std::vector<AdjacencyEntry> upper_adjacency(const std::vector<BridgeConnection>&
   // its write positions, and the blocks then scatter in parallel. Blocks are
   // in source order, so every target's entries stay ascending.
   // At most 64 blocks, and at most 2^24 counters in all.
-  const size_t num_blocks = std::max<size_t>(1, std::min<size_t>({u, 64, (size_t{1} << 24) / u}));
+  const size_t num_blocks =
+      std::max<size_t>(1, std::min<size_t>({u, 64, (size_t{1} << 24) / std::max<size_t>(u, 1)}));
   const size_t per_block = (u + num_blocks - 1) / num_blocks;
   std::vector<std::vector<size_t>> block_counts(num_blocks);
   compute::parallel_for_each(

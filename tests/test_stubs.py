@@ -75,6 +75,9 @@ def test_version_comes_from_the_package_metadata():
 def test_version_falls_back_to_pyproject_when_not_installed(monkeypatch):
     from importlib import metadata
 
+    if Path(zem.__file__).resolve().parents[2] != ROOT:
+        pytest.skip("zem is not imported from this source tree (a staged or installed copy)")
+
     def missing(name):
         raise metadata.PackageNotFoundError(name)
 

@@ -93,7 +93,7 @@ def chunk_costs(block, bits, seed):
     return costs
 
 
-def exact_top_k(base, queries, k, block=65536):
+def exact_top_k(base, queries, k, block=8192):
     qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     best_s = np.full((len(queries), 0), -np.inf, np.float32)
     best_i = np.zeros((len(queries), 0), np.int64)

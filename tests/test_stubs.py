@@ -14,9 +14,21 @@ from zem import _core
 ROOT = Path(__file__).resolve().parents[1]
 
 
+# Layers over optional extras: stubtest imports every module, so a module
+# whose extra is not installed is left out (the suite runs without extras
+# against the installed wheel too).
+OPTIONAL_LAYERS = {"zem.dask": "distributed", "zem._threadpool": "threadpoolctl"}
+
+
 def test_stubtest_finds_no_difference_between_stubs_and_runtime(tmp_path):
+    import importlib.util
+
+    missing = [mod for mod, dep in OPTIONAL_LAYERS.items() if importlib.util.find_spec(dep) is None]
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("".join(f"{mod}\n" for mod in missing))
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "zem", "--mypy-config-file", str(tmp_path / "none.ini")],
+        [sys.executable, "-m", "mypy.stubtest", "zem", "--mypy-config-file", str(tmp_path / "none.ini"),
+         "--allowlist", str(allowlist)],
         cwd=ROOT, capture_output=True, text=True, timeout=300,
         env={**__import__("os").environ, "MYPY_CACHE_DIR": str(ROOT / "build" / "mypy_cache")},
     )

@@ -8,7 +8,7 @@ implemented in the native module ``zem._core`` and re-exported here.
 try:
     # Loads the OpenBLAS that _core links to, wherever that package lives
     # (e.g. outside a venv made with --system-site-packages).
-    import scipy_openblas32 as _blas  # type: ignore[import-untyped]  # noqa: F401
+    import scipy_openblas32 as _blas  # type: ignore[import-untyped, import-not-found]  # noqa: F401
 except ImportError:  # a build against the system's OpenBLAS
     pass
 

@@ -26,7 +26,7 @@ def _is_arrow(obj: Any) -> bool:
 
 
 def _arrow_to_numpy(obj: Any, name: str) -> F32Matrix:
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found]
 
     if isinstance(obj, pa.Table):
         if obj.num_columns != 1:
@@ -54,7 +54,7 @@ def _arrow_to_numpy(obj: Any, name: str) -> F32Matrix:
     if pa.types.is_fixed_size_list(t):
         dim = t.list_size
     else:
-        import pyarrow.compute as pc  # type: ignore[import-untyped]
+        import pyarrow.compute as pc  # type: ignore[import-untyped, import-not-found]
 
         lengths = np.asarray(pc.list_value_length(obj))
         dim = int(lengths[0]) if n else 0

@@ -10,7 +10,7 @@ apart from other libraries whose files are also called ``_core``.
 import ctypes
 from typing import Any
 
-import threadpoolctl  # type: ignore[import-untyped]
+import threadpoolctl  # type: ignore[import-untyped, import-not-found]
 
 from . import _core  # noqa: F401  (the library the controller drives)
 

@@ -98,12 +98,12 @@ def read_matrix(path: str, column: str | None = None, name: str = "DATA") -> np.
 
 def _arrow_column(path: Path, column: str | None) -> Any:
     try:
-        import pyarrow as pa  # type: ignore[import-untyped]
-        import pyarrow.ipc as ipc  # type: ignore[import-untyped]
+        import pyarrow as pa  # type: ignore[import-untyped, import-not-found]
+        import pyarrow.ipc as ipc  # type: ignore[import-untyped, import-not-found]
     except ImportError:
         raise UsageError(f"{path}: reading Parquet or Arrow files needs pyarrow") from None
     if path.suffix.lower() in (".parquet", ".pq"):
-        import pyarrow.parquet as pq  # type: ignore[import-untyped]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found]
 
         table = pq.read_table(path)
     else:

@@ -53,7 +53,7 @@ class Communities:
 
 def _is_sparse(obj: Any) -> bool:
     try:
-        import scipy.sparse  # type: ignore[import-untyped]
+        import scipy.sparse  # type: ignore[import-untyped, import-not-found]
     except ImportError:  # scipy is optional
         return False
     return bool(scipy.sparse.issparse(obj))

@@ -88,7 +88,7 @@ def _check_ids(ids: Any, rows: int, start: int) -> Optional[np.ndarray]:
 def _arrow_batches(source: Any) -> Optional[Iterable[Any]]:
     """Record batches of an Arrow table, reader, Parquet path or iterable."""
     if isinstance(source, (str, os.PathLike)):
-        import pyarrow.parquet as pq  # type: ignore[import-untyped]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found]
 
         return pq.ParquetFile(_path_str(source)).iter_batches()
     if hasattr(source, "to_batches"):
@@ -414,7 +414,7 @@ class Corpus:
 
     def field(self, name: str) -> np.ndarray:
         """The values of field layer `name` indexed by item (needs pyarrow)."""
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import-untyped, import-not-found]
 
         f = self._require_open()
         names = f.field_layer_names

@@ -33,9 +33,9 @@ from typing import Any, Optional
 
 import numpy as np
 
-import dask
-import dask.array as da
-from dask import delayed
+import dask  # type: ignore[import-not-found, import-untyped]
+import dask.array as da  # type: ignore[import-not-found, import-untyped]
+from dask import delayed  # type: ignore[import-not-found, import-untyped]
 
 from . import _core
 
@@ -166,7 +166,7 @@ def _shared(obj):
     """`obj` for every chunk task: scattered once to the workers of an active
     distributed client, else embedded in the graph."""
     try:
-        from distributed import get_client
+        from distributed import get_client  # type: ignore[import-not-found, import-untyped]
         client = get_client()
     except (ImportError, ValueError):
         return delayed(obj, pure=True)

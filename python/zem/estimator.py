@@ -143,7 +143,7 @@ class DensityClassifier:
         return self.is_fitted()
 
     def __sklearn_tags__(self) -> Any:
-        from sklearn.utils import (  # type: ignore[import-untyped]
+        from sklearn.utils import (  # type: ignore[import-untyped, import-not-found]
             InputTags, Tags, TargetTags, TransformerTags)
 
         return Tags(

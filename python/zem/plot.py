@@ -17,7 +17,8 @@ import numpy as np
 
 def _pyplot() -> Any:
     try:
-        import matplotlib.pyplot as plt  # headless machines fall back to Agg by themselves
+        # Headless machines fall back to Agg by themselves.
+        import matplotlib.pyplot as plt  # type: ignore[import-not-found, import-untyped]
     except ImportError as e:  # pragma: no cover - depends on the extra
         raise ImportError("zem.plot needs matplotlib: pip install 'zem[plot]'") from e
     return plt

@@ -120,7 +120,7 @@ class BridgeAnalysis(_Result[_core.PyBridgeAnalysis]):
         """The symmetric n_buckets x n_buckets bridge counts as a
         ``scipy.sparse.csr_array`` (needs SciPy; ``adjacency_pairs()`` needs nothing)."""
         try:
-            import scipy.sparse as sp  # type: ignore[import-untyped]
+            import scipy.sparse as sp  # type: ignore[import-untyped, import-not-found]
         except ImportError as e:  # pragma: no cover - scipy is optional
             raise ImportError("adjacency_matrix() needs scipy; adjacency_pairs() gives the same "
                               "counts without it") from e

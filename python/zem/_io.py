@@ -15,8 +15,6 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-_F32Matrix = npt.NDArray[np.float32]
-
 # Rows per block of the finiteness check: bounds its temporary to a few MB.
 _FINITE_BLOCK_ROWS = 16384
 
@@ -25,7 +23,7 @@ def _is_arrow(obj: Any) -> bool:
     return type(obj).__module__.split(".")[0] == "pyarrow" or hasattr(obj, "__arrow_c_array__")
 
 
-def _arrow_to_numpy(obj: Any, name: str) -> _F32Matrix:
+def _arrow_to_numpy(obj: Any, name: str) -> npt.NDArray[np.float32]:
     import pyarrow as pa  # type: ignore[import-untyped, import-not-found]
 
     if isinstance(obj, pa.Table):
@@ -71,7 +69,7 @@ def _arrow_to_numpy(obj: Any, name: str) -> _F32Matrix:
     return flat.reshape(n, dim)
 
 
-def as_matrix(obj: Any, *, name: str = "embeddings", check_finite: bool = True) -> _F32Matrix:
+def as_matrix(obj: Any, *, name: str = "embeddings", check_finite: bool = True) -> npt.NDArray[np.float32]:
     """``obj`` as a C-contiguous (n, d) float32 array, copied only when needed.
 
     Raises TypeError for values that are not real numbers and ValueError for
@@ -104,7 +102,7 @@ def as_matrix(obj: Any, *, name: str = "embeddings", check_finite: bool = True) 
     return out
 
 
-def check_finite_rows(x: _F32Matrix, name: str = "embeddings") -> None:
+def check_finite_rows(x: npt.NDArray[np.float32], name: str = "embeddings") -> None:
     """ValueError naming the first row of ``x`` that holds NaN or infinity."""
     for start in range(0, x.shape[0], _FINITE_BLOCK_ROWS):
         block = x[start : start + _FINITE_BLOCK_ROWS]
@@ -117,7 +115,7 @@ def check_finite_rows(x: _F32Matrix, name: str = "embeddings") -> None:
             )
 
 
-def unit_rows(x: _F32Matrix) -> _F32Matrix:
+def unit_rows(x: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     """Rows scaled to unit length (rows of zero length left as they are)."""
     norms = np.sqrt(np.einsum("ij,ij->i", x, x, dtype=np.float32))
     norms[norms == 0] = 1.0

@@ -26,6 +26,18 @@ OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 LEVELS = ["baseline", "avx2", "avx512"]
 
 
+def real_embeddings_path() -> Path:
+    """The 50 000 real sentence embeddings: ../shared/data/ beside the
+    project root (a git worktree sits one level deeper). The path beside the
+    root when neither exists, for the caller's own fallback or message."""
+    root = HERE.parent
+    name = Path("shared") / "data" / "sentences-50k.f16.npy"
+    for base in (root.parent, root.parent.parent):
+        if (base / name).exists():
+            return base / name
+    return root.parent / name
+
+
 def start_without_openblas_overrides():
     """Re-executes the running script without the OpenBLAS overrides (before
     NumPy is imported, since OpenBLAS reads them when it loads)."""

@@ -17,6 +17,7 @@ Usage: python bench/bench_pylayer.py [--repeat 3]
 import argparse
 import os
 import pickle
+import sys
 import time
 
 import numpy as np
@@ -24,14 +25,15 @@ import numpy as np
 import zem
 from zem import _core
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "..", "..", "..", "shared", "data", "sentences-50k.f16.npy")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _common  # noqa: E402
+
+DATA = _common.real_embeddings_path()
 
 
 def load():
-    for path in (DATA, "/work/shared/data/sentences-50k.f16.npy"):
-        if os.path.exists(path):
-            return np.load(path).astype(np.float32), "real 50k x 384"
+    if DATA.exists():
+        return np.load(DATA).astype(np.float32), "real 50k x 384"
     rng = np.random.default_rng(0)
     c = rng.standard_normal((64, 384))
     return (c[rng.integers(0, 64, 50000)] + 0.5 * rng.standard_normal((50000, 384))).astype(np.float32), \

@@ -32,10 +32,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-# ../shared/data beside the project (a worktree sits one level deeper).
-REAL = next((p / "shared" / "data" / "sentences-50k.f16.npy" for p in (ROOT.parent, ROOT.parent.parent)
-             if (p / "shared" / "data" / "sentences-50k.f16.npy").exists()),
-            ROOT.parent / "shared" / "data" / "sentences-50k.f16.npy")
+sys.path.insert(0, str(ROOT / "bench"))
+import _common  # noqa: E402
+
+REAL = _common.real_embeddings_path()
 F32 = np.float32
 GOALS = (0.90, 0.95, 0.98)
 NPROBES = [1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128]

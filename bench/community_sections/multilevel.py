@@ -34,10 +34,10 @@ from zem import _core
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-# ../shared/data/ from the project root; a worktree sits one level deeper.
-DATA = next((p / "shared" / "data" / "sentences-50k.f16.npy" for p in (ROOT.parent, ROOT.parent.parent)
-             if (p / "shared" / "data" / "sentences-50k.f16.npy").exists()),
-            ROOT.parent / "shared" / "data" / "sentences-50k.f16.npy")
+sys.path.insert(0, str(ROOT / "bench"))
+import _common  # noqa: E402
+
+DATA = _common.real_embeddings_path()
 K = 15
 NETWORKX_LIMIT = 120.0
 # networkx holds a graph in Python dicts (about 5 GB for the 1M graph) and

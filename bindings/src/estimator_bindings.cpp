@@ -17,7 +17,7 @@
 #include "density_classifier/analysis/multi_resolution.hpp"
 #include "density_classifier/analysis/persistence.hpp"
 #include "density_classifier/bucket_index.hpp"
-#include "density_classifier/hashing.hpp"
+#include "density_classifier/partials.hpp"
 #include "density_classifier/normalize.hpp"
 #include "density_classifier/scores.hpp"
 #include "serial_bindings.hpp"
@@ -59,8 +59,7 @@ PyObject* hash_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     std::vector<uint64_t> ids;
     if (x.rows > 0 && !run_core([&] {
-          const zem::FloatBuffer unit = zem::normalize_embeddings_buffer(x.data, x.rows, x.cols);
-          ids = zem::hash_embeddings_flat(c, unit.data(), x.rows, x.cols, *c.hyperplanes);
+          ids = zem::partials::hash_rows(x.data, x.rows, x.cols, *c.hyperplanes);
         }))
       return nullptr;
     return new_array_u64(ids);

@@ -108,13 +108,6 @@ namespace {
 
 // Scales `v` (dim values) to unit length when its ordered sum of squares is
 // positive.
-void scale_to_unit(float* v, size_t dim) {
-  const float s = compute::sum_squares_ordered(v, dim);
-  if (s > 0.0f) {
-    const float len = std::sqrt(s);
-    for (size_t c = 0; c < dim; ++c) v[c] /= len;
-  }
-}
 
 // Groups at least this large are finished with the pool's help (column
 // slices for the sum, member chunks for the dots) instead of by one task.
@@ -137,9 +130,7 @@ void compute_centroid_parallel(const float* data, size_t dim, const size_t* memb
       for (size_t c = c0; c < c1; ++c) out[c] = acc[c - c0];
     }
   });
-  const float denom = static_cast<float>(count);
-  for (size_t c = 0; c < dim; ++c) out[c] /= denom;
-  scale_to_unit(out, dim);
+  finish_centroid(out, count, dim);
 }
 
 }  // namespace
@@ -149,9 +140,17 @@ void compute_centroid_into(const float* data, size_t dim, const size_t* members,
   // Component-wise adds: each component's sum runs over the members in order.
   compute::sum_member_rows(data, dim, members, count, out);
   if (count == 0) return;
+  finish_centroid(out, count, dim);
+}
+
+void finish_centroid(float* sum, size_t count, size_t dim) {
   const float denom = static_cast<float>(count);
-  for (size_t c = 0; c < dim; ++c) out[c] /= denom;
-  scale_to_unit(out, dim);
+  for (size_t c = 0; c < dim; ++c) sum[c] /= denom;
+  const float s = compute::sum_squares_ordered(sum, dim);
+  if (s > 0.0f) {
+    const float len = std::sqrt(s);
+    for (size_t c = 0; c < dim; ++c) sum[c] /= len;
+  }
 }
 
 std::vector<float> compute_centroid_flat(const float* data, size_t dim,

@@ -33,6 +33,11 @@ BucketGroups group_by_bucket(const uint64_t* bucket_ids, size_t n);
 // `out` receives dim floats.
 void compute_centroid_into(const float* data, size_t dim, const size_t* members, size_t count,
                            float* out);
+// Turns a bucket's component sums (dim floats, count >= 1 rows) into its
+// centroid in place: divided by (float)count, then scaled to unit length
+// when the ordered sum of squares is > 0 (a zero vector stays zero).
+void finish_centroid(float* sum, size_t count, size_t dim);
+
 std::vector<float> compute_centroid_flat(const float* data, size_t dim,
                                          const std::vector<size_t>& members);
 

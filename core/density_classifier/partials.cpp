@@ -35,6 +35,7 @@ std::unordered_map<uint64_t, size_t> index_of(const std::vector<uint64_t>& ids) 
 
 std::vector<uint64_t> hash_rows(const float* rows, size_t n, size_t dim, const Matrix& hyperplanes) {
   if (n == 0) return {};
+  if (hyperplanes.rows == 0) return std::vector<uint64_t>(n, 0);  // no bit is set
   const FloatBuffer unit = normalize_embeddings_buffer(rows, n, dim);
   return hash_embeddings_flat(hashing_classifier(dim), unit.data(), n, dim, hyperplanes);
 }
@@ -63,13 +64,8 @@ CentroidPartial chunk_centroid_partial(const float* rows, size_t n, size_t dim,
       out.ids[r] = groups.ids[g];
       out.counts[r] = count;
       out.first[r] = first_position + members[0];
-      // Each component is its own sum over the members in ascending order,
-      // as the fit's centroid sums are.
-      float* sum = out.sums.data() + r * dim;
-      for (size_t t = 0; t < count; ++t) {
-        const float* row = unit.data() + members[t] * dim;
-        for (size_t c = 0; c < dim; ++c) sum[c] += row[c];
-      }
+      // The fit's centroid sums: each component over the members in order.
+      compute::sum_member_rows(unit.data(), dim, members, count, out.sums.data() + r * dim);
     }
   });
   return out;
@@ -129,13 +125,8 @@ CentroidRows finish_centroids(const CentroidPartial& partial, size_t min_size) {
       out.counts[t] = partial.counts[r];
       float* row = out.rows.data() + t * dim;
       const float* sum = partial.sums.data() + r * dim;
-      const float denom = static_cast<float>(partial.counts[r]);
-      for (size_t c = 0; c < dim; ++c) row[c] = sum[c] / denom;
-      const float s = compute::sum_squares_ordered(row, dim);
-      if (s > 0.0f) {
-        const float len = std::sqrt(s);
-        for (size_t c = 0; c < dim; ++c) row[c] /= len;
-      }
+      std::copy(sum, sum + dim, row);
+      if (partial.counts[r] > 0) finish_centroid(row, static_cast<size_t>(partial.counts[r]), dim);
     }
   });
   return out;

@@ -198,3 +198,76 @@ def test_method_binding_errors():
         c.get_bucket_id(-1)
     with pytest.raises(TypeError, match=r"^argument 'idx': "):
         c.get_bucket_id(1.5)
+
+
+# ---------------------------------------------------------------------------
+# Module state: each module object made from the extension owns its classes.
+
+def _second_core():
+    """A second `_core` module object executed from the same extension."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(_core.__name__, _core.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module is not _core
+    return module
+
+
+@pytest.fixture
+def rows():
+    return np.random.default_rng(3).standard_normal((300, 8)).astype(np.float32)
+
+
+def test_second_module_object_has_classes_of_its_own(rows, tmp_path):
+    second = _second_core()
+    for name in CLASSES:
+        assert getattr(second, name) is not getattr(_core, name), name
+    for name in ("CorpusNotFoundError", "CorpusPermissionError", "CorpusOSError"):
+        assert getattr(second.PyZemSearcher, name) is not getattr(_core.PyZemSearcher, name)
+
+    clf = second.PyDensityClassifier(8, num_bits=4)
+    clf.fit(rows)
+    made = {
+        "report": (clf.report(), "PyDensityReport"),
+        "bridges": (clf.analyze_bridges(rows), "PyBridgeAnalysis"),
+        "persistence": (clf.bridge_persistence(rows), "PyBridgePersistence"),
+        "resolution": (clf.multi_resolution_analysis(), "PyMultiResolutionAnalysis"),
+        "stats": (second.py_analyze_bit_depths(rows, 4, 5)[0], "PyBitDepthStats"),
+    }
+    for label, (obj, cls) in made.items():
+        assert type(obj) is getattr(second, cls), label
+
+    with pytest.raises(second.PyZemSearcher.CorpusNotFoundError):
+        second.PyZemSearcher.open(str(tmp_path / "missing.zem"))
+    with pytest.raises(_core.PyZemSearcher.CorpusNotFoundError) as caught:
+        _core.PyZemSearcher.open(str(tmp_path / "missing.zem"))
+    assert not isinstance(caught.value, second.PyZemSearcher.CorpusNotFoundError)
+
+
+def test_stats_of_one_module_object_are_not_the_others(rows):
+    second = _second_core()
+    ours = second.py_analyze_bit_depths(rows, 4, 5)
+    assert second.py_select_optimal_bit_depth(ours) in (4, 5)
+    with pytest.raises(TypeError, match="PyBitDepthStats"):
+        _core.py_select_optimal_bit_depth(ours)
+
+
+def test_objects_outlive_the_module_object_that_made_them(rows):
+    import gc
+
+    second = _second_core()
+    clf = second.PyDensityClassifier(8, num_bits=4)
+    report_type = second.PyDensityReport
+    del second
+    gc.collect()
+    clf.fit(rows)
+    assert type(clf.report()) is report_type  # the class keeps its module alive
+
+
+@pytest.mark.parametrize("cls", ["PyZemFile", "PyZemSearcher"])
+def test_open_stays_a_static_method(cls):
+    owner = getattr(_core, cls)
+    assert isinstance(inspect.getattr_static(owner, "open"), staticmethod)
+    assert owner.open.__qualname__ == f"{cls}.open"
+    assert owner.open.__doc__.startswith("Open ")

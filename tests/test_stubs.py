@@ -25,7 +25,11 @@ def test_stubtest_finds_no_difference_between_stubs_and_runtime(tmp_path):
 
     missing = [mod for mod, dep in OPTIONAL_LAYERS.items() if importlib.util.find_spec(dep) is None]
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("".join(f"{mod}\n" for mod in missing))
+    # The corpus classes' static `open` functions are bound to their class (it
+    # leads them to the module's state); stubtest takes any builtin bound to a
+    # type for a classmethod. Their signatures are checked below.
+    bound_static = ["zem._core.PyZemFile.open", "zem._core.PyZemSearcher.open"]
+    allowlist.write_text("".join(f"{name}\n" for name in missing + bound_static))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "zem", "--mypy-config-file", str(tmp_path / "none.ini"),
          "--allowlist", str(allowlist)],
@@ -33,6 +37,21 @@ def test_stubtest_finds_no_difference_between_stubs_and_runtime(tmp_path):
         env={**__import__("os").environ, "MYPY_CACHE_DIR": str(ROOT / "build" / "mypy_cache")},
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("cls", ["PyZemFile", "PyZemSearcher"])
+def test_bound_static_methods_match_their_stubs(cls):
+    import ast
+
+    tree = ast.parse((ROOT / "python" / "zem" / "_core.pyi").read_text())
+    [stub] = [f for c in tree.body if isinstance(c, ast.ClassDef) and c.name == cls
+              for f in c.body if isinstance(f, ast.FunctionDef) and f.name == "open"]
+    assert [d.id for d in stub.decorator_list] == ["staticmethod"]
+    runtime = inspect.signature(getattr(_core, cls).open).parameters.values()
+    assert [p.name for p in runtime] == [a.arg for a in stub.args.args]
+    with_default = [p.name for p in runtime if p.default is not inspect.Parameter.empty]
+    first_default = len(stub.args.args) - len(stub.args.defaults)
+    assert with_default == [a.arg for a in stub.args.args[first_default:]]
 
 
 def _public_members():

@@ -6,7 +6,7 @@
 // All three take the classifier shared and return snapshots owning their data.
 #include <string>
 
-#include "analysis_types.hpp"
+#include "boundary.hpp"
 #include "classifier_object.hpp"
 #include "density_classifier/analysis/bridges.hpp"
 #include "density_classifier/analysis/multi_resolution.hpp"
@@ -37,7 +37,8 @@ PyObject* analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                            connection_threshold);
       }))
     return nullptr;
-  return new_record_object(g_bridge_analysis_type, std::move(result));
+  return new_record_object(sibling_type(self, &ModuleState::bridge_analysis_type),
+                           std::move(result));
 }
 
 PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -57,7 +58,8 @@ PyObject* bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t n
         result = zem::bridge_persistence_analysis(c, x.data, x.rows, x.cols, relative_threshold);
       }))
     return nullptr;
-  return new_record_object(g_bridge_persistence_type, std::move(result));
+  return new_record_object(sibling_type(self, &ModuleState::bridge_persistence_type),
+                           std::move(result));
 }
 
 PyObject* multi_resolution_analysis(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -73,7 +75,8 @@ PyObject* multi_resolution_analysis(PyObject* self, PyObject* const* args, Py_ss
   zem::MultiResolutionAnalysis result;
   if (!run_core([&] { result = zem::multi_resolution_analysis(c, dense_threshold); }))
     return nullptr;
-  return new_record_object(g_multi_resolution_type, std::move(result));
+  return new_record_object(sibling_type(self, &ModuleState::multi_resolution_type),
+                           std::move(result));
 }
 
 const char kBridgesDoc[] =

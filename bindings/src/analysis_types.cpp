@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "analysis_types.hpp"
+#include "boundary.hpp"
 #include "density_classifier/analysis/bridges.hpp"
 #include "density_classifier/analysis/multi_resolution.hpp"
 #include "density_classifier/analysis/persistence.hpp"
@@ -15,9 +15,6 @@
 
 namespace zem::py {
 
-PyTypeObject* g_bridge_analysis_type = nullptr;
-PyTypeObject* g_bridge_persistence_type = nullptr;
-PyTypeObject* g_multi_resolution_type = nullptr;
 
 namespace {
 
@@ -375,7 +372,7 @@ int register_bridge_analysis_class(PyObject* module) {
       module,
       {"builtins.PyBridgeAnalysis", "Python wrapper for BridgeAnalysis", kBridgeMethods,
        kBridgeGetSet, bridge_str, bridge_repr},
-      &g_bridge_analysis_type);
+      &ModuleState::bridge_analysis_type);
 }
 
 int register_bridge_persistence_class(PyObject* module) {
@@ -386,7 +383,7 @@ int register_bridge_persistence_class(PyObject* module) {
        "Multi-resolution connector detection using relative similarity thresholds.\n"
        "See PyDensityClassifier.bridge_persistence for the algorithm and rationale.",
        kPersistenceMethods, kPersistenceGetSet, persistence_str, persistence_repr},
-      &g_bridge_persistence_type);
+      &ModuleState::bridge_persistence_type);
 }
 
 int register_multi_resolution_class(PyObject* module) {
@@ -394,7 +391,7 @@ int register_multi_resolution_class(PyObject* module) {
       module,
       {"builtins.PyMultiResolutionAnalysis", "Python wrapper for MultiResolutionAnalysis",
        kMultiResMethods, kMultiResGetSet, multires_str, multires_repr},
-      &g_multi_resolution_type);
+      &ModuleState::multi_resolution_type);
 }
 
 }  // namespace zem::py

@@ -9,9 +9,6 @@ namespace zem::py {
 
 using ClassifierObject = RecordObject<zem::DensityClassifier>;
 
-// Set once when the class is registered.
-extern PyTypeObject* g_classifier_type;
-
 inline ClassifierObject* as_classifier(PyObject* self) {
   return reinterpret_cast<ClassifierObject*>(self);
 }

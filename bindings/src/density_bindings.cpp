@@ -9,8 +9,6 @@
 
 namespace zem::py {
 
-PyTypeObject* g_classifier_type = nullptr;
-
 bool require_fitted(const zem::DensityClassifier& c) {
   if (c.fitted) return true;
   PyErr_SetString(PyExc_ValueError, "Classifier not fitted. Call fit() first.");
@@ -238,7 +236,7 @@ int register_classifier_class(PyObject* module) {
       Py_TPFLAGS_DEFAULT,
       slots,
   };
-  return add_type(module, &spec, &g_classifier_type);
+  return add_type(module, &spec, &ModuleState::classifier_type);
 }
 
 }  // namespace zem::py

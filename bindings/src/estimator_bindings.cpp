@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "analysis_types.hpp"
+#include "boundary.hpp"
 #include "classifier_object.hpp"
 #include "density_classifier/analysis/bridges.hpp"
 #include "density_classifier/analysis/multi_resolution.hpp"
@@ -151,8 +151,8 @@ PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items
 }
 
 template <class Record>
-const Record* shared_record(PyObject* self, PyTypeObject* type, const char* name, Py_ssize_t nargs,
-                            PyObject* kwnames, std::optional<SharedGuard>& guard) {
+const Record* shared_record(PyObject* self, const char* name, Py_ssize_t nargs, PyObject* kwnames,
+                            std::optional<SharedGuard>& guard) {
   if (!bind_none(name, nargs, kwnames)) return nullptr;
   auto* obj = reinterpret_cast<RecordObject<Record>*>(self);
   guard.emplace(obj->flag);
@@ -164,8 +164,7 @@ const Record* shared_record(PyObject* self, PyTypeObject* type, const char* name
 
 PyObject* bridge_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<SharedGuard> guard;
-  const auto* r = shared_record<zem::BridgeAnalysis>(self, g_bridge_analysis_type, "as_arrays",
-                                                     nargs, kwnames, guard);
+  const auto* r = shared_record<zem::BridgeAnalysis>(self, "as_arrays", nargs, kwnames, guard);
   if (!r) return nullptr;
   return dict_of({{"bridge_indices", u64_of(r->bridge_indices)},
                   {"bucket_ids", new_array_u64(r->bucket_ids)}});
@@ -174,8 +173,7 @@ PyObject* bridge_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 PyObject* persistence_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   std::optional<SharedGuard> guard;
-  const auto* r = shared_record<zem::BridgePersistence>(self, g_bridge_persistence_type,
-                                                        "as_arrays", nargs, kwnames, guard);
+  const auto* r = shared_record<zem::BridgePersistence>(self, "as_arrays", nargs, kwnames, guard);
   if (!r) return nullptr;
   return dict_of({{"bridge_persistence", new_array_u32(r->bridge_persistence)},
                   {"max_bridge_depth", new_array_u32(r->max_bridge_depth)},
@@ -189,8 +187,8 @@ PyObject* persistence_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nar
 PyObject* multi_resolution_as_arrays(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   std::optional<SharedGuard> guard;
-  const auto* r = shared_record<zem::MultiResolutionAnalysis>(self, g_multi_resolution_type,
-                                                              "as_arrays", nargs, kwnames, guard);
+  const auto* r = shared_record<zem::MultiResolutionAnalysis>(self, "as_arrays", nargs, kwnames,
+                                                              guard);
   if (!r) return nullptr;
   return dict_of({{"recovery_depth", new_array_u32(r->recovery_depth)},
                   {"recovery_ratio", new_array_f32(r->recovery_ratio)},

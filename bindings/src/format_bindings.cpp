@@ -35,7 +35,6 @@ namespace zf = zem::format;
 
 using ZemFileObject = RecordObject<zf::ZemFile>;
 
-PyTypeObject* g_zem_file_type = nullptr;
 
 ZemFileObject* as_zem_file(PyObject* self) { return reinterpret_cast<ZemFileObject*>(self); }
 
@@ -173,7 +172,8 @@ bool convert_str_dict(PyObject* obj, const char* name,
 // ---------------------------------------------------------------------------
 // Methods
 
-PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `cls`: the class (see add_static_method).
+PyObject* zem_file_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   if (!parse_call("open", args, nargs, kwnames, {required("path", path)})) return nullptr;
   std::optional<zem::Result<zf::ZemFile>> file;
@@ -181,7 +181,9 @@ PyObject* zem_file_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   }
   if (!file->ok()) return raise_status(file->status(), path);
-  return new_record_object(g_zem_file_type, std::move(*file).value());
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  if (!state) return nullptr;
+  return new_record_object(state->zem_file_type, std::move(*file).value());
 }
 
 bool convert_byte_views(PyObject* obj, const char* name, ByteViews& out) {
@@ -354,9 +356,10 @@ PyObject* zem_file_repr(PyObject* self) {
   return new_str(text);
 }
 
+PyMethodDef kOpenDef = {"open", ZEM_FASTCALL(zem_file_open), kFastCall,
+                        "open(path)\n--\n\nOpen an existing ZEM2 file."};
+
 PyMethodDef kMethods[] = {
-    {"open", ZEM_FASTCALL(zem_file_open), kFastCall | METH_STATIC,
-     "open(path)\n--\n\nOpen an existing ZEM2 file."},
     {"append_items", ZEM_FASTCALL(append_items), kFastCall,
      "append_items($self, batch_data, num_rows)\n--\n\nAppend overflow item batches.\n\nArgs:\n"
      "    batch_data: List of raw Arrow IPC bytes\n"
@@ -418,7 +421,8 @@ int register_zem_file_class(PyObject* module) {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  return add_type(module, &spec, &g_zem_file_type);
+  if (add_type(module, &spec, &ModuleState::zem_file_type) < 0) return -1;
+  return add_static_method(state_of_module(module)->zem_file_type, &kOpenDef);
 }
 
 }  // namespace zem::py

@@ -8,6 +8,7 @@
 //   PyZemFile, py_dense_search_batch, PyZemSearcher
 #define ZEM_NUMPY_IMPORT
 #include "boundary.hpp"
+#include "module_state.hpp"
 #include "registry.hpp"
 
 namespace zem::py {
@@ -50,19 +51,20 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyModuleDef kModule = {
+}  // namespace
+
+PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_core",
     "zem: fast density metrics, communities and search for embeddings using PCA-based LSH",
-    0,
+    sizeof(ModuleState),
     nullptr,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module_state,
+    clear_module_state,
+    free_module_state,
 };
 
-}  // namespace
 }  // namespace zem::py
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&zem::py::kModule); }
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&zem::py::g_module_def); }

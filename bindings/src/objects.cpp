@@ -42,26 +42,32 @@ AccessGuard::~AccessGuard() {
 // ---------------------------------------------------------------------------
 // Types and functions
 
-int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** slot) {
-  if (!*slot) {
-    PyObject* type = PyType_FromSpec(spec);
-    if (!type) return -1;
-    *slot = reinterpret_cast<PyTypeObject*>(type);
-  }
+int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject* ModuleState::*slot) {
+  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (!type) return -1;
+  state_of_module(module)->*slot = reinterpret_cast<PyTypeObject*>(type);  // the state's reference
   const char* dot = std::strrchr(spec->name, '.');
   const char* short_name = dot ? dot + 1 : spec->name;
-  Py_INCREF(*slot);
-  if (PyModule_AddObject(module, short_name, reinterpret_cast<PyObject*>(*slot)) < 0) {
-    Py_DECREF(*slot);
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, short_name, type) < 0) {
+    Py_DECREF(type);
     return -1;
   }
   return 0;
 }
 
+int add_static_method(PyTypeObject* type, PyMethodDef* def) {
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(def, reinterpret_cast<PyObject*>(type), nullptr));
+  if (!fn) return -1;
+  PyRef method = PyRef::steal(PyStaticMethod_New(fn.get()));
+  if (!method) return -1;
+  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def->ml_name, method.get());
+}
+
 int add_function(PyObject* module, PyMethodDef* def) {
   PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
-  PyRef fn = PyRef::steal(PyCFunction_NewEx(def, nullptr, name.get()));
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
   if (!fn) return -1;
   if (PyModule_AddObject(module, def->ml_name, fn.get()) < 0) return -1;
   fn.release();  // the module holds it now

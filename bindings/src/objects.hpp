@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "module_state.hpp"
+
 namespace zem::py {
 
 // ---------------------------------------------------------------------------
@@ -52,16 +54,25 @@ class ExclusiveGuard : public AccessGuard {
 // ---------------------------------------------------------------------------
 // Heap types
 
-// Creates a heap type from `spec` (whose name must be "builtins.<Name>"),
-// adds it to `module` under <Name> and stores it in `*slot`. Returns 0 or -1.
-int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** slot);
+// Creates a heap type of `module` from `spec` (whose name must be
+// "builtins.<Name>"), adds it to `module` under <Name> and keeps it in the
+// module state's `slot`. Returns 0 or -1.
+int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject* ModuleState::*slot);
+
+// Adds the static method `def` (flags without METH_STATIC) to `type`, its
+// function bound to the class, which it receives as `self`: a METH_STATIC
+// entry of the method table gets a null `self`, and the class is how the
+// function reaches the module's state. (Functions taking their defining class,
+// METH_METHOD, lose their docstring on Python 3.11-3.13.) Returns 0 or -1.
+int add_static_method(PyTypeObject* type, PyMethodDef* def);
 
 // Method table entries for METH_FASTCALL | METH_KEYWORDS functions
 // (PyObject* f(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)).
 #define ZEM_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
-// Adds one module-level builtin function. Returns 0 or -1.
+// Adds one module-level builtin function; its `self` is the module, whose
+// state the function reaches with state_of_module(self). Returns 0 or -1.
 int add_function(PyObject* module, PyMethodDef* def);
 
 // Wrapper object layout for records: one record plus the access flag.
@@ -73,9 +84,15 @@ struct RecordObject {
   AccessFlag flag;
 };
 
-// Allocates an instance of `type` holding `record` (moved in).
+// Allocates an instance of `type` holding `record` (moved in). A null `type`
+// (state lookup failed, or the module was already cleared at shutdown) fails
+// with the pending error, or RuntimeError.
 template <class Record>
 PyObject* new_record_object(PyTypeObject* type, Record&& record) {
+  if (!type) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "zem._core has been unloaded");
+    return nullptr;
+  }
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   auto* self = reinterpret_cast<RecordObject<Record>*>(obj);

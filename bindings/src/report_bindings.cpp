@@ -18,8 +18,6 @@ namespace zem::py {
 
 namespace {
 
-PyTypeObject* g_report_type = nullptr;
-PyTypeObject* g_stats_type = nullptr;
 
 #define ZEM_REPORT_FIELD(name, doc) \
   {#name, get_field<zem::DensityReport, &zem::DensityReport::name>, nullptr, doc, nullptr}
@@ -75,7 +73,7 @@ PyObject* classifier_report(PyObject* self, PyObject* const*, Py_ssize_t nargs, 
   if (!require_fitted(c)) return nullptr;
   zem::DensityReport r;
   if (!run_core([&] { r = zem::report(c); })) return nullptr;
-  return new_record_object(g_report_type, std::move(r));
+  return new_record_object(sibling_type(self, &ModuleState::report_type), std::move(r));
 }
 
 // A float32 matrix whose layout is judged later: a non-contiguous one is
@@ -95,7 +93,8 @@ bool convert_laid_out_rows(PyObject* obj, const char* name, LaidOutRows& out) {
   return true;
 }
 
-PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* analyze_bit_depths(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
   // A strided array is refused without being copied (a copy of a huge view
   // would fail for want of memory, not for its layout), but only after the
   // later arguments are converted and the emptiness check: the checks run in
@@ -126,18 +125,26 @@ PyObject* analyze_bit_depths(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         stats = zem::analyze_bit_depths(x.data, x.rows, x.cols, min_bits, max_bits, seed);
       }))
     return nullptr;
+  PyTypeObject* stats_type = state_of_module(module)->bit_depth_stats_type;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(stats.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < stats.size(); ++i) {
-    PyObject* item = new_record_object(g_stats_type, zem::BitDepthStats(stats[i]));
+    PyObject* item = new_record_object(stats_type, zem::BitDepthStats(stats[i]));
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }
 
+// A stats argument: the class its items must be (this module's
+// PyBitDepthStats) and the records copied out of them.
+struct StatsList {
+  PyTypeObject* type = nullptr;
+  std::vector<zem::BitDepthStats> records;
+};
+
 // A sequence (not str) of PyBitDepthStats; each record is copied.
-bool convert_stats_list(PyObject* obj, const char* name, std::vector<zem::BitDepthStats>& out) {
+bool convert_stats_list(PyObject* obj, const char* name, StatsList& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     set_not_instance_error(name, obj, "Sequence");
     return false;
@@ -153,12 +160,12 @@ bool convert_stats_list(PyObject* obj, const char* name, std::vector<zem::BitDep
       prefix_pending_type_error(name);
       return false;
     }
-    if (!PyObject_TypeCheck(item.get(), g_stats_type)) {
+    if (!PyObject_TypeCheck(item.get(), out.type)) {
       set_not_instance_error(name, item.get(), "PyBitDepthStats");
       return false;
     }
     try {
-      out.push_back(record_of<zem::BitDepthStats>(item.get()));
+      out.records.push_back(record_of<zem::BitDepthStats>(item.get()));
     } catch (const std::exception&) {  // bad_alloc, length_error
       PyErr_NoMemory();
       return false;
@@ -167,16 +174,18 @@ bool convert_stats_list(PyObject* obj, const char* name, std::vector<zem::BitDep
   return true;
 }
 
-PyObject* select_optimal_bit_depth(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* select_optimal_bit_depth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  std::vector<zem::BitDepthStats> stats;
+  StatsList stats;
+  stats.type = state_of_module(module)->bit_depth_stats_type;
   float target = 50.0f;
   uint64_t max_bucket = 2000;
   if (!parse_call("py_select_optimal_bit_depth", args, nargs, kwnames,
                   {required<convert_stats_list>("stats", stats),
                    optional("target_mean_bucket", target), optional("max_bucket", max_bucket)}))
     return nullptr;
-  const std::optional<uint64_t> bits = zem::select_optimal_bit_depth(stats, target, max_bucket);
+  const std::optional<uint64_t> bits =
+      zem::select_optimal_bit_depth(stats.records, target, max_bucket);
   if (!bits) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(*bits));
 }
@@ -217,7 +226,7 @@ int register_report_class(PyObject* module) {
       {"builtins.PyDensityReport", "Python wrapper for DensityReport", kReportMethods, kReportFields,
        format_record<zem::DensityReport, zem::format_report>,
        format_record<zem::DensityReport, zem::format_report_repr>},
-      &g_report_type);
+      &ModuleState::report_type);
 }
 
 int register_bit_depth_stats_class(PyObject* module) {
@@ -226,7 +235,7 @@ int register_bit_depth_stats_class(PyObject* module) {
       {"builtins.PyBitDepthStats", "Statistics for a single bit depth analysis", kStatsMethods,
        kStatsFields, format_record<zem::BitDepthStats, zem::format_bit_depth_stats>,
        format_record<zem::BitDepthStats, zem::format_bit_depth_stats_repr>},
-      &g_stats_type);
+      &ModuleState::bit_depth_stats_type);
 }
 
 int register_bit_depth_functions(PyObject* module) {

@@ -65,9 +65,10 @@ struct ResultClass {
   reprfunc repr;
 };
 
-// Creates the class, adds it to `module` and stores it in `*slot`.
+// Creates the class, adds it to `module` and keeps it in the state's `slot`.
 template <class Record>
-int register_result_class(PyObject* module, const ResultClass& c, PyTypeObject** slot) {
+int register_result_class(PyObject* module, const ResultClass& c,
+                          PyTypeObject* ModuleState::*slot) {
   static PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_record<Record>)},

@@ -27,19 +27,14 @@ namespace zem::py {
 namespace {
 
 using SearcherObject = RecordObject<zem::search::Searcher>;
-PyTypeObject* g_searcher_type = nullptr;
 
 SearcherObject* as_searcher(PyObject* o) { return reinterpret_cast<SearcherObject*>(o); }
 
-PyObject* g_not_found_error = nullptr;
-PyObject* g_permission_error = nullptr;
-PyObject* g_os_error = nullptr;
-
-void set_open_error(const zem::Status& st, const std::string& path) {
+void set_open_error(const ModuleState& state, const zem::Status& st, const std::string& path) {
   PyObject* type = nullptr;
-  if (st.os_errno != 0) type = g_os_error;
-  if (st.os_errno == ENOENT) type = g_not_found_error;
-  if (st.os_errno == EACCES || st.os_errno == EPERM) type = g_permission_error;
+  if (st.os_errno != 0) type = state.corpus_os_error;
+  if (st.os_errno == ENOENT) type = state.corpus_not_found_error;
+  if (st.os_errno == EACCES || st.os_errno == EPERM) type = state.corpus_permission_error;
   if (type != nullptr) {
     set_os_error(type, st.os_errno, st.message, path);
   } else {
@@ -49,17 +44,20 @@ void set_open_error(const zem::Status& st, const std::string& path) {
 
 // Creates class name(os_base, ValueError) as an attribute of PyZemSearcher:
 // the module's own list of names stays as it is.
-int add_open_error(const char* name, PyObject* os_base, const char* doc, PyObject** out) {
+int add_open_error(PyObject* module, const char* name, PyObject* os_base, const char* doc,
+                   PyObject* ModuleState::*slot) {
+  ModuleState* state = state_of_module(module);
   PyRef bases = PyRef::steal(PyTuple_Pack(2, os_base, PyExc_ValueError));
   if (!bases) return -1;
   const std::string qualified = std::string("zem._core.") + name;
   PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.get(), nullptr);
   if (type == nullptr) return -1;
-  *out = type;  // kept for the interpreter's lifetime
-  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(g_searcher_type), name, type);
+  state->*slot = type;  // the state's reference
+  return PyObject_SetAttrString(reinterpret_cast<PyObject*>(state->searcher_type), name, type);
 }
 
-PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `cls`: the class (see add_static_method).
+PyObject* searcher_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string path;
   bool lazy = false;
   size_t cache_size = 0;
@@ -69,16 +67,18 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                    optional("cache_size", cache_size)}))
     return nullptr;
 
+  ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
+  if (!state) return nullptr;
   zem::search::Searcher searcher;
   zem::Status st;
   if (!run_core([&] { st = zem::search::open_searcher(path, lazy, cache_size, searcher); })) {
     return nullptr;
   }
   if (!st.ok()) {
-    set_open_error(st, path);
+    set_open_error(*state, st, path);
     return nullptr;
   }
-  return new_record_object(g_searcher_type, std::move(searcher));
+  return new_record_object(state->searcher_type, std::move(searcher));
 }
 
 PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -192,12 +192,14 @@ PyObject* searcher_repr(PyObject* self) {
                               s.cache->size());
 }
 
+PyMethodDef kOpenDef = {
+    "open", ZEM_FASTCALL(searcher_open), kFastCall,
+    "open(path, lazy=False, cache_size=0)\n--\n\n"
+    "Open a .zem. lazy=False preloads the whole corpus (fastest, most RAM);\n"
+    "lazy=True decodes leaves on demand into a bounded LRU cache of at most\n"
+    "`cache_size` leaves (0 = unbounded)."};
+
 PyMethodDef kMethods[] = {
-    {"open", ZEM_FASTCALL(searcher_open), kFastCall | METH_STATIC,
-     "open(path, lazy=False, cache_size=0)\n--\n\n"
-     "Open a .zem. lazy=False preloads the whole corpus (fastest, most RAM);\n"
-     "lazy=True decodes leaves on demand into a bounded LRU cache of at most\n"
-     "`cache_size` leaves (0 = unbounded)."},
     {"search_batch", ZEM_FASTCALL(searcher_search_batch), kFastCall,
      "search_batch($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, "
      "margin_hi=0.1, min_probes=1, max_probes=5, return_routing=False)\n--\n\n"
@@ -242,16 +244,19 @@ int register_zem_searcher_class(PyObject* module) {
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  if (add_type(module, &spec, &g_searcher_type) != 0) return -1;
-  if (add_open_error("CorpusNotFoundError", PyExc_FileNotFoundError,
+  if (add_type(module, &spec, &ModuleState::searcher_type) != 0 ||
+      add_static_method(state_of_module(module)->searcher_type, &kOpenDef) != 0) {
+    return -1;
+  }
+  if (add_open_error(module, "CorpusNotFoundError", PyExc_FileNotFoundError,
                      "The corpus file does not exist (a FileNotFoundError and a ValueError).",
-                     &g_not_found_error) != 0 ||
-      add_open_error("CorpusPermissionError", PyExc_PermissionError,
+                     &ModuleState::corpus_not_found_error) != 0 ||
+      add_open_error(module, "CorpusPermissionError", PyExc_PermissionError,
                      "The corpus file may not be read (a PermissionError and a ValueError).",
-                     &g_permission_error) != 0 ||
-      add_open_error("CorpusOSError", PyExc_OSError,
+                     &ModuleState::corpus_permission_error) != 0 ||
+      add_open_error(module, "CorpusOSError", PyExc_OSError,
                      "The system refused to read the corpus file (an OSError and a ValueError).",
-                     &g_os_error) != 0) {
+                     &ModuleState::corpus_os_error) != 0) {
     return -1;
   }
   return 0;

@@ -59,10 +59,11 @@ constexpr size_t kBins = 256;
 // over [mn, mx], their range: the bin index is a monotonic function of the
 // value, so every value of a higher bin is >= every value of a lower one,
 // and only the bins holding the wanted ranks need sorting. The own slot is
-// masked (taken out of its bin's count, its bin set to -1) rather than moved.
+// masked (set to mn, taken out of its bin's count, its bin set to -1) rather
+// than the values moved.
 // Returns false (nothing done) when the range is not finite, so the caller
 // falls back to sorting.
-bool select_by_histogram(const float* v, size_t count, size_t self, size_t top, size_t mid,
+bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t mid,
                          float mn, float mx, SelectScratch& s, float& sum_top, float& median) {
   if (!std::isfinite(mn) || !std::isfinite(mx)) return false;
   const float range = mx - mn;
@@ -84,14 +85,13 @@ bool select_by_histogram(const float* v, size_t count, size_t self, size_t top, 
   uint32_t ways[kWays][kBins] = {};
   if (s.bin.size() < count) s.bin.resize(count);
   int16_t* bin = s.bin.data();
-  // The bins first (a loop that vectorises; f >= 0 as v >= mn, and the own
-  // slot's value lies in the range too: it is a dot of unit rows like the
-  // others, or else clamped), then the counts, one way per lane of four.
+  // The bins first (a loop that vectorises; f >= 0 as v >= mn, the own slot
+  // included once it holds mn), then the counts, one way per lane of four.
+  if (self < count) v[self] = mn;
   for (size_t t = 0; t < count; ++t) {
     const float f = (v[t] - mn) * scale;
     bin[t] = static_cast<int16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
-                                  : f > 0.0f                          ? static_cast<int32_t>(f)
-                                                                      : int32_t{0});
+                                                                      : static_cast<int32_t>(f));
   }
   size_t t = 0;
   for (; t + kWays <= count; t += kWays) {
@@ -133,7 +133,7 @@ bool select_by_histogram(const float* v, size_t count, size_t self, size_t top, 
   if (s.middle.size() < count) s.middle.resize(count);
   float* picked = s.picked.data();
   float* middle = s.middle.data();
-  const int top_b = static_cast<int>(top_bin), mid_b = static_cast<int>(mid_bin);
+  const int16_t top_b = static_cast<int16_t>(top_bin), mid_b = static_cast<int16_t>(mid_bin);
   size_t num_picked = 0, num_middle = 0;
   for (size_t u = 0; u < count; ++u) {
     picked[num_picked] = v[u];

@@ -31,8 +31,12 @@ puts {name: seconds}; each section prints its own lines as it goes, and the
 dict is printed at the end. A section that raises is reported and skipped.
 Add a section by dropping a file there; this file need not change.
 
+--isolation-only times just zem's fit with and without isolation and the
+sgemm peers (no NumPy pipelines, no memory figures, no sections): a short
+run for working on the isolation kernel.
+
 Usage: python bench/bench_fit.py [--sizes 100000,1000000] [--no-sections]
-       [--keep-openblas-env]
+       [--keep-openblas-env] [--isolation-only]
 """
 
 import argparse
@@ -328,26 +332,8 @@ def sgemm_rate_at_level(n, threads):
     return float(proc.stdout.strip().splitlines()[-1])
 
 
-def bench_size(n, results):
-    threads = zem_threads()
-    print(f"\n== default fit, {n} x {DIM} float32 (clustered), {threads} threads ==")
-    x = make_corpus(n)
-    zem.DensityClassifier(DIM).fit(x[:5000])  # pool start-up and first-touch effects
-    best, all_times, _ = _common.best_of(lambda: zem.DensityClassifier(DIM).fit(x))
-    print(f"  zem fit:        {best:8.3f} s   (runs: {', '.join(f'{t:.3f}' for t in all_times)})")
-    clf = zem.DensityClassifier(DIM)
-    clf.fit(x)
-    print("  " + str(clf.report()).replace("\n", "\n  "))
-
-    t_np, np_times, simple = _common.best_of(lambda: numpy_fit(x))
-    print(f"  NumPy pipeline (simple):   {t_np:8.3f} s   ratio NumPy / zem: {t_np / best:.1f}x")
-    t_th, _, threaded = _common.best_of(lambda: numpy_fit_threaded(x, threads))
-    same_ids = bool(np.array_equal(simple[0], threaded[0]))
-    iso_diff = float(np.max(np.abs(simple[3] - threaded[3])))
-    print(f"  NumPy pipeline (threaded): {t_th:8.3f} s   ratio NumPy / zem: {t_th / best:.1f}x"
-          f"   (same ids as simple: {same_ids}, isolation max |diff| {iso_diff:.1e})")
-    del simple, threaded
-
+def bench_isolation(n, x, best, threads, results):
+    """Isolation's share of a fit (`best` seconds) against sgemm."""
     # Isolation: the fit's extra time over a fit that skips it.
     t_skip, _, _ = _common.best_of(
         lambda: zem.DensityClassifier(DIM, skip_isolation=True).fit(x))
@@ -361,6 +347,36 @@ def bench_size(n, results):
         print(f"  sgemm held to AVX2 kernels: {gemm2:7.1f} GFLOP/s; ratio {iso_rate / gemm2:.2f}")
         results[f"sgemm avx2 GFLOP/s {n}"] = gemm2
         results[f"isolation / sgemm avx2 {n}"] = iso_rate / gemm2
+    results[f"isolation {n}"] = t_iso
+    results[f"isolation GFLOP/s {n}"] = iso_rate
+    results[f"sgemm GFLOP/s {n}"] = gemm
+    results[f"isolation / sgemm {n}"] = iso_rate / gemm
+
+
+def bench_size(n, results, isolation_only=False):
+    threads = zem_threads()
+    print(f"\n== default fit, {n} x {DIM} float32 (clustered), {threads} threads ==")
+    x = make_corpus(n)
+    zem.DensityClassifier(DIM).fit(x[:5000])  # pool start-up and first-touch effects
+    best, all_times, _ = _common.best_of(lambda: zem.DensityClassifier(DIM).fit(x))
+    print(f"  zem fit:        {best:8.3f} s   (runs: {', '.join(f'{t:.3f}' for t in all_times)})")
+    if isolation_only:
+        bench_isolation(n, x, best, threads, results)
+        return x
+    clf = zem.DensityClassifier(DIM)
+    clf.fit(x)
+    print("  " + str(clf.report()).replace("\n", "\n  "))
+
+    t_np, np_times, simple = _common.best_of(lambda: numpy_fit(x))
+    print(f"  NumPy pipeline (simple):   {t_np:8.3f} s   ratio NumPy / zem: {t_np / best:.1f}x")
+    t_th, _, threaded = _common.best_of(lambda: numpy_fit_threaded(x, threads))
+    same_ids = bool(np.array_equal(simple[0], threaded[0]))
+    iso_diff = float(np.max(np.abs(simple[3] - threaded[3])))
+    print(f"  NumPy pipeline (threaded): {t_th:8.3f} s   ratio NumPy / zem: {t_th / best:.1f}x"
+          f"   (same ids as simple: {same_ids}, isolation max |diff| {iso_diff:.1e})")
+    del simple, threaded
+
+    bench_isolation(n, x, best, threads, results)
 
     tracemalloc.start()
     numpy_fit(x)
@@ -380,10 +396,6 @@ def bench_size(n, results):
     results[f"numpy threaded fit {n}"] = t_th
     results[f"ratio {n}"] = t_np / best
     results[f"ratio threaded {n}"] = t_th / best
-    results[f"isolation {n}"] = t_iso
-    results[f"isolation GFLOP/s {n}"] = iso_rate
-    results[f"sgemm GFLOP/s {n}"] = gemm
-    results[f"isolation / sgemm {n}"] = iso_rate / gemm
     return x
 
 
@@ -415,6 +427,8 @@ def main():
     ap.add_argument("--sgemm-only", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--keep-openblas-env", action="store_true",
                     help="keep OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE for the peers")
+    ap.add_argument("--isolation-only", action="store_true",
+                    help="only zem's fit, its isolation share and the sgemm peers")
     args = ap.parse_args()
     if args.child_memory:
         child_memory(args.child_memory)
@@ -428,12 +442,12 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",") if s]
     first = None
     for n in sizes:
-        x = bench_size(n, results)
+        x = bench_size(n, results, args.isolation_only)
         if n == 100_000:
             first = x
         else:
             del x
-    if not args.no_sections:
+    if not (args.no_sections or args.isolation_only):
         run_sections(first if first is not None else make_corpus(100_000), results)
     print("\n== results ==")
     for k, v in results.items():

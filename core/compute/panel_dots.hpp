@@ -51,4 +51,30 @@ void dots_panel_at(Isa level, const float* a, size_t num_a, size_t dim, const fl
 void dots_panel_scalar(const float* a, size_t num_a, size_t dim, const float* panel,
                        size_t stride, float* out);
 
+// The range of one row's dots over the lanes a selection looks at.
+struct DotBounds {
+  float min;  // +inf when no lane counts
+  float max;  // -inf when no lane counts
+  bool nan;   // some counted lane is NaN (NaNs take no part in min and max)
+};
+
+// Rows per batch of dots_panel_bounds: the bounds of a batch are folded in
+// registers-sized state while its last column pass runs.
+constexpr size_t kBoundsRows = 64;
+
+// dots_panel (the same bits in out), and bounds[i] over the lanes t < count
+// of row i except its own slot self[i] (self == nullptr, or self[i] >=
+// count: no own slot), computed from the finished sums while they are still
+// in registers instead of by a pass over out. count <= stride. Sums are
+// never -0 (they start from +0), so min and max are plain values.
+void dots_panel_bounds(const float* a, size_t num_a, size_t dim, const float* panel,
+                       size_t stride, size_t count, const size_t* self, float* out,
+                       DotBounds* bounds);
+void dots_panel_bounds_at(Isa level, const float* a, size_t num_a, size_t dim,
+                          const float* panel, size_t stride, size_t count, const size_t* self,
+                          float* out, DotBounds* bounds);
+void dots_panel_bounds_scalar(const float* a, size_t num_a, size_t dim, const float* panel,
+                              size_t stride, size_t count, const size_t* self, float* out,
+                              DotBounds* bounds);
+
 }  // namespace zem::compute

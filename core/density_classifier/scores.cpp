@@ -6,7 +6,6 @@
 #include <functional>
 #include <utility>
 
-#include "compute/kernels.hpp"
 #include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
@@ -50,18 +49,22 @@ struct SelectScratch {
   std::vector<float> tmp;
   std::vector<float> picked;  // values of the bins holding the top ranks
   std::vector<float> middle;  // values of the bin holding the median rank
-  std::vector<uint16_t> bin;
+  std::vector<int16_t> bin;  // -1 for the item's own slot
 };
 
 constexpr size_t kBins = 256;
 
-// Exact order statistics of NaN-free values by a histogram over [min, max]:
-// the bin index is a monotonic function of the value, so every value of a
-// higher bin is >= every value of a lower one, and only the bins holding the
-// wanted ranks need sorting. Returns false (nothing done) when the values
-// are not all finite, so the caller falls back to sorting.
-bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float mn, float mx,
-                         SelectScratch& s, float& sum_top, float& median) {
+// Exact order statistics of the NaN-free values v[0 .. count-1] without
+// v[self] (self >= count: all of them; h values either way) by a histogram
+// over [mn, mx], their range: the bin index is a monotonic function of the
+// value, so every value of a higher bin is >= every value of a lower one,
+// and only the bins holding the wanted ranks need sorting. The own slot is
+// masked (set to mn, taken out of its bin's count, its bin set to -1) rather
+// than the values moved.
+// Returns false (nothing done) when the range is not finite, so the caller
+// falls back to sorting.
+bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t mid,
+                         float mn, float mx, SelectScratch& s, float& sum_top, float& median) {
   if (!std::isfinite(mn) || !std::isfinite(mx)) return false;
   const float range = mx - mn;
   if (!std::isfinite(range)) return false;
@@ -80,16 +83,28 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
   // one counter per bin would chain every increment through memory.
   constexpr size_t kWays = 4;
   uint32_t ways[kWays][kBins] = {};
-  if (s.bin.size() < h) s.bin.resize(h);
-  uint16_t* bin = s.bin.data();
-  // The bins first (a loop that vectorises; f >= 0 as v >= mn), then the
-  // counts.
-  for (size_t t = 0; t < h; ++t) {
+  if (s.bin.size() < count) s.bin.resize(count);
+  int16_t* bin = s.bin.data();
+  // The bins first (a loop that vectorises; f >= 0 as v >= mn, the own slot
+  // included once it holds mn), then the counts, one way per lane of four.
+  if (self < count) v[self] = mn;
+  for (size_t t = 0; t < count; ++t) {
     const float f = (v[t] - mn) * scale;
-    bin[t] = static_cast<uint16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
-                                                                       : static_cast<int32_t>(f));
+    bin[t] = static_cast<int16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
+                                                                      : static_cast<int32_t>(f));
   }
-  for (size_t t = 0; t < h; ++t) ++ways[t % kWays][bin[t]];
+  size_t t = 0;
+  for (; t + kWays <= count; t += kWays) {
+    ++ways[0][bin[t]];
+    ++ways[1][bin[t + 1]];
+    ++ways[2][bin[t + 2]];
+    ++ways[3][bin[t + 3]];
+  }
+  for (; t < count; ++t) ++ways[0][bin[t]];
+  if (self < count) {
+    --ways[0][bin[self]];
+    bin[self] = -1;
+  }
   uint32_t hist[kBins];
   for (size_t b = 0; b < kBins; ++b) hist[b] = ways[0][b] + ways[1][b] + ways[2][b] + ways[3][b];
   // Walk bins from the top: the bin where the count reaches `top`, and the
@@ -114,16 +129,17 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
   // median's bin, branch-free: every value is written to both lists and kept
   // where it belongs (the median's bin is the densest, so a branch would
   // often miss).
-  if (s.picked.size() < h) s.picked.resize(h);
-  if (s.middle.size() < h) s.middle.resize(h);
+  if (s.picked.size() < count) s.picked.resize(count);
+  if (s.middle.size() < count) s.middle.resize(count);
   float* picked = s.picked.data();
   float* middle = s.middle.data();
+  const int16_t top_b = static_cast<int16_t>(top_bin), mid_b = static_cast<int16_t>(mid_bin);
   size_t num_picked = 0, num_middle = 0;
-  for (size_t t = 0; t < h; ++t) {
-    picked[num_picked] = v[t];
-    middle[num_middle] = v[t];
-    num_picked += s.bin[t] >= top_bin;
-    num_middle += s.bin[t] == mid_bin;
+  for (size_t u = 0; u < count; ++u) {
+    picked[num_picked] = v[u];
+    middle[num_middle] = v[u];
+    num_picked += bin[u] >= top_b;
+    num_middle += bin[u] == mid_b;
   }
   std::partial_sort(picked, picked + top, picked + num_picked, std::greater<float>());
   sum_top = 0.0f;
@@ -136,29 +152,24 @@ bool select_by_histogram(const float* v, size_t h, size_t top, size_t mid, float
 
 // Mean of the `top` largest minus the element at h/2 of the descending
 // order of the values d[0 .. count-1] without d[self] (self >= count: all of
-// them). `d` is the item's row of products, owned by the caller's scratch and
-// reordered here: without NaN the selection only looks at values, so the
-// item's own slot is overwritten by the last value instead of copying the
-// row; with NaN the stable sort's placement of NaNs decides, so the exact
-// order is rebuilt first.
-float score_row(float* d, size_t count, size_t self, SelectScratch& scratch) {
-  size_t h = count;
-  if (self < count) {
-    d[self] = d[count - 1];
-    h = count - 1;
-  }
+// them), given their bounds from the product kernel. `d` is the item's row of
+// products, owned by the caller's scratch: without NaN the selection only
+// looks at values and masks the own slot; with NaN the stable sort's
+// placement of NaNs decides, so the exact order is rebuilt here.
+float score_row(float* d, size_t count, size_t self, const compute::DotBounds& bounds,
+                SelectScratch& scratch) {
+  const size_t h = self < count ? count - 1 : count;
   if (h == 0) return 0.0f;
   const size_t top = std::min(h, kIsolationTopK);
   const size_t mid = h / 2;
-  float mn = 0.0f, mx = 0.0f;
-  const bool has_nan = compute::min_max_nan(d, h, mn, mx);
   float sum = 0.0f, median = 0.0f;
   // Without NaN, equal values are interchangeable, so selection yields the
   // same values as the stable sort (the top ones summed in descending
   // order).
-  if (has_nan || !select_by_histogram(d, h, top, mid, mn, mx, scratch, sum, median)) {
-    // Shifting the values after the own slot down restores the order (and
-    // overwrites the moved last value).
+  if (bounds.nan ||
+      !select_by_histogram(d, count, self, top, mid, bounds.min, bounds.max, scratch, sum,
+                           median)) {
+    // Shifting the values after the own slot down gives the exact order.
     if (self < count) std::copy(d + self + 1, d + count, d + self);
     scratch.tmp.resize(h);
     stable_sort_desc(d, scratch.tmp.data(), h);
@@ -177,6 +188,8 @@ constexpr size_t kItemsPerChunk = 64;
 // Per-worker buffers, reused by every chunk the worker runs.
 struct IsolationScratch {
   std::vector<float> dots;
+  std::vector<size_t> self;  // each item's own sample slot (count: none)
+  std::vector<compute::DotBounds> bounds;
   SelectScratch select;
 };
 
@@ -196,16 +209,19 @@ void isolation_scores_against(const float* unit_rows, size_t n, size_t dim, uint
 
   compute::parallel_for(n, kItemsPerChunk, [&](size_t begin, size_t end) {
     thread_local IsolationScratch scratch;
-    scratch.dots.resize((end - begin) * stride);
-    compute::dots_panel(unit_rows + begin * dim, end - begin, dim, panel.data(), stride,
-                        scratch.dots.data());
+    const size_t items = end - begin;
+    scratch.dots.resize(items * stride);
+    scratch.self.assign(items, count);
+    scratch.bounds.resize(items);
     auto it = std::lower_bound(slot_of.begin(), slot_of.end(),
                                std::make_pair(first_position + begin, size_t{0}));
-    for (size_t a = begin; a < end; ++a) {
-      size_t self = count;
-      if (it != slot_of.end() && it->first == first_position + a) self = (it++)->second;
-      out[a] = score_row(scratch.dots.data() + (a - begin) * stride, count, self, scratch.select);
-    }
+    for (; it != slot_of.end() && it->first < first_position + end; ++it)
+      scratch.self[it->first - first_position - begin] = it->second;
+    compute::dots_panel_bounds(unit_rows + begin * dim, items, dim, panel.data(), stride, count,
+                               scratch.self.data(), scratch.dots.data(), scratch.bounds.data());
+    for (size_t i = 0; i < items; ++i)
+      out[begin + i] = score_row(scratch.dots.data() + i * stride, count, scratch.self[i],
+                                 scratch.bounds[i], scratch.select);
   });
 }
 

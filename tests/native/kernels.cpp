@@ -4,6 +4,8 @@
 // that make rounding visible (NaN, infinities, overflow, subnormals, -0).
 // Prints "active <level>" (and stops there when given "active"), then per level and kernel "check <level> <kernel>
 // <cases> <mismatches>"; tests/test_kernels.py reads it.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -110,6 +112,80 @@ void check_dots_panel(Isa level) {
     t.add(ok);
   }
   report(level, "dots_panel", t);
+}
+
+// Bounds match when both are NaN-flagged alike and, without NaN, min and max
+// are equal values (a sum is never -0, so == is exact here).
+bool same_bounds(const DotBounds& a, const DotBounds& b) {
+  return a.nan == b.nan && a.min == b.min && a.max == b.max;
+}
+
+void check_dots_panel_bounds(Isa level) {
+  Tally t;
+  // Counts around the 16-lane blocks and AVX-512's pairs of them (partial
+  // tiles), rows across the batch size, own slots at the first, a middle,
+  // the last lane, none, and lanes >= count (no own slot).
+  const size_t counts[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 64, 100, 1000};
+  const size_t dims[] = {0, 1, 7, 128, 129, 384};
+  const size_t items[] = {1, 5, 8, 9, 63, 64, 65, 130};
+  for (size_t count : counts)
+    for (size_t dim : dims)
+      for (size_t na : items) {
+        if (count * na * dim > 20'000'000) continue;
+        // Rows of the sample itself make ties (equal rows) likely, and the
+        // planted values NaN, infinities and -0 (kept row-wise: a NaN or an
+        // infinity reaches only the dots of its own row).
+        const int kind = static_cast<int>((count + dim + na) % 4);
+        std::vector<float> x = values(count * dim, kind == 1), a = values(na * dim, kind == 2);
+        if (kind == 3 && dim > 0)
+          for (size_t i = 0; i < na; ++i)  // ties: items that copy sample rows
+            std::memcpy(&a[i * dim], &x[(i % count) * dim], dim * sizeof(float));
+        std::vector<size_t> self(na);
+        for (size_t i = 0; i < na; ++i) {
+          const size_t choice[] = {0, count / 2, count - 1, count, count + 7};
+          self[i] = choice[i % 5];
+        }
+        const size_t stride = panel_stride(count);
+        std::vector<float> panel(dim * stride), ref(na * stride), got(na * stride, 99.0f);
+        std::vector<DotBounds> bref(na), bgot(na);
+        pack_panel(x.data(), dim, nullptr, count, panel.data());
+        dots_panel_bounds_scalar(a.data(), na, dim, panel.data(), stride, count, self.data(),
+                                 ref.data(), bref.data());
+        dots_panel_bounds_at(level, a.data(), na, dim, panel.data(), stride, count, self.data(),
+                             got.data(), bgot.data());
+        bool ok = same_bits(ref.data(), got.data(), ref.size());
+        for (size_t i = 0; i < na; ++i) ok &= same_bounds(bref[i], bgot[i]);
+        // The reference against a plain scan of its own dots.
+        for (size_t i = 0; i < na && ok; ++i) {
+          bool nan = false;
+          float mn = INFINITY, mx = -INFINITY;
+          for (size_t r = 0; r < count; ++r) {
+            if (r == self[i]) continue;
+            const float v = ref[i * stride + r];
+            nan |= v != v;
+            if (v == v) mn = std::min(mn, v), mx = std::max(mx, v);
+          }
+          ok &= same_bounds(bref[i], DotBounds{mn, mx, nan});
+        }
+        t.add(ok);
+      }
+  // No own slots at all.
+  {
+    const size_t count = 40, dim = 33, na = 70;
+    std::vector<float> x = values(count * dim, true), a = values(na * dim, false);
+    const size_t stride = panel_stride(count);
+    std::vector<float> panel(dim * stride), ref(na * stride), got(na * stride);
+    std::vector<DotBounds> bref(na), bgot(na);
+    pack_panel(x.data(), dim, nullptr, count, panel.data());
+    dots_panel_bounds_scalar(a.data(), na, dim, panel.data(), stride, count, nullptr, ref.data(),
+                             bref.data());
+    dots_panel_bounds_at(level, a.data(), na, dim, panel.data(), stride, count, nullptr,
+                         got.data(), bgot.data());
+    bool ok = same_bits(ref.data(), got.data(), ref.size());
+    for (size_t i = 0; i < na; ++i) ok &= same_bounds(bref[i], bgot[i]);
+    t.add(ok);
+  }
+  report(level, "dots_panel_bounds", t);
 }
 
 void check_row_kernels(Isa level) {
@@ -236,6 +312,7 @@ int main(int argc, char** argv) {
       continue;
     }
     check_dots_panel(level);
+    check_dots_panel_bounds(level);
     check_row_kernels(level);
     check_itq(level);
     check_float16(level);

@@ -2,9 +2,9 @@
 //
 // Every unordered pair is scored once: the weight of (i, j) equals that of
 // (j, i) bit for bit (same products, same order), so one score serves both
-// nodes. The node blocks are paired by a round-robin schedule; within a round
-// every block appears in at most one tile, so each tile task owns the
-// candidate tables of both of its blocks and needs no locking.
+// nodes. The tiles of node blocks are claimed dynamically with no wait
+// between them; a tile offers its scores to the candidate tables of each of
+// its two blocks under that block's lock.
 //
 // Each node keeps its k_eff best candidates under the strict total order
 // "larger weight first, then smaller index". The k best of a set under a
@@ -14,6 +14,9 @@
 // descending sort of all candidates.
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "compute/panel_dots.hpp"
 #include "compute/pool.hpp"
@@ -123,8 +126,11 @@ Blocking choose_blocking(size_t n) {
 
 // Scores the tile of blocks (a, b) and offers every score to the candidate
 // tables of both ends (only once for a diagonal tile, skipping self pairs).
+// The scores need no lock; the offers to a block's nodes are made while
+// holding that block's lock.
 void process_tile(const float* data, size_t n, size_t dim, const std::vector<float>& panels,
-                  const Blocking& blocks, size_t a, size_t b, CandidateTable& table) {
+                  const Blocking& blocks, size_t a, size_t b, CandidateTable& table,
+                  std::vector<std::mutex>& locks) {
   const size_t row0 = a * blocks.size;
   const size_t num_rows = std::min(blocks.size, n - row0);
   const size_t col0 = b * blocks.size;
@@ -138,18 +144,22 @@ void process_tile(const float* data, size_t n, size_t dim, const std::vector<flo
                       panels.data() + col0 / kPanelWidth * dim * kPanelWidth, ld, tile.data());
   clamp_weights(tile.data(), num_rows * ld);
 
-  for (size_t r = 0; r < num_rows; ++r) {
-    const size_t i = row0 + r;
-    const float* w = tile.data() + r * ld;
-    float t = table.threshold(i);
-    for (size_t c = 0; c < num_cols; ++c) {
-      if (w[c] >= t && col0 + c != i) {
-        table.offer(i, w[c], static_cast<uint32_t>(col0 + c));
-        t = table.threshold(i);
+  {
+    const std::lock_guard<std::mutex> hold(locks[a]);
+    for (size_t r = 0; r < num_rows; ++r) {
+      const size_t i = row0 + r;
+      const float* w = tile.data() + r * ld;
+      float t = table.threshold(i);
+      for (size_t c = 0; c < num_cols; ++c) {
+        if (w[c] >= t && col0 + c != i) {
+          table.offer(i, w[c], static_cast<uint32_t>(col0 + c));
+          t = table.threshold(i);
+        }
       }
     }
   }
   if (a == b) return;
+  const std::lock_guard<std::mutex> hold(locks[b]);
   for (size_t r = 0; r < num_rows; ++r) {
     const uint32_t i = static_cast<uint32_t>(row0 + r);
     const float* w = tile.data() + r * ld;
@@ -159,9 +169,12 @@ void process_tile(const float* data, size_t n, size_t dim, const std::vector<flo
   }
 }
 
-// Offers all n * (n - 1) scores: the diagonal tiles first, then the
-// off-diagonal tiles in the rounds of a round-robin tournament of the blocks
-// (circle method; with an odd block count a phantom block sits out).
+// Offers all n * (n - 1) scores. The tiles are claimed dynamically from one
+// list, with no wait between them: the diagonal tiles first, then the
+// off-diagonal ones in the rounds of a round-robin tournament of the blocks
+// (circle method; with an odd block count a phantom block sits out). Within
+// a round every block appears in at most one tile, so tiles that run at the
+// same time rarely wait for the same block's lock.
 void score_all_pairs(const float* data, size_t n, size_t dim, CandidateTable& table) {
   const Blocking blocks = choose_blocking(n);
   const size_t num_blocks = compute::panel_stride(n) / kPanelWidth;
@@ -169,26 +182,24 @@ void score_all_pairs(const float* data, size_t n, size_t dim, CandidateTable& ta
   compute::parallel_for(num_blocks, 16, [&](size_t begin, size_t end) {
     compute::pack_panel_blocks(data, dim, nullptr, n, begin, end, panels.data());
   });
-  compute::parallel_for_each(
-      blocks.count, [&](size_t b) { process_tile(data, n, dim, panels, blocks, b, b, table); }, 1);
-  if (blocks.count < 2) return;
 
+  std::vector<std::pair<size_t, size_t>> tiles;
+  tiles.reserve(blocks.count * (blocks.count + 1) / 2);
+  for (size_t b = 0; b < blocks.count; ++b) tiles.emplace_back(b, b);
   const size_t players = blocks.count + (blocks.count & 1);
   const size_t ring = players - 1;  // the positions that rotate
-  std::vector<std::pair<size_t, size_t>> pairs;
-  pairs.reserve(players / 2);
-  for (size_t round = 0; round < ring; ++round) {
-    pairs.clear();
-    if (ring < blocks.count) pairs.emplace_back(ring, round);
+  for (size_t round = 0; blocks.count > 1 && round < ring; ++round) {
+    if (ring < blocks.count) tiles.emplace_back(ring, round);
     for (size_t t = 1; t < players / 2; ++t)
-      pairs.emplace_back((round + t) % ring, (round + ring - t) % ring);
-    compute::parallel_for_each(
-        pairs.size(),
-        [&](size_t p) {
-          process_tile(data, n, dim, panels, blocks, pairs[p].first, pairs[p].second, table);
-        },
-        1);
+      tiles.emplace_back((round + t) % ring, (round + ring - t) % ring);
   }
+  std::vector<std::mutex> locks(blocks.count);
+  compute::parallel_for_each(
+      tiles.size(),
+      [&](size_t p) {
+        process_tile(data, n, dim, panels, blocks, tiles[p].first, tiles[p].second, table, locks);
+      },
+      1);
 }
 
 // True when `list` (the first `len` entries) contains `node`.

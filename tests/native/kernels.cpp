@@ -261,6 +261,29 @@ void check_itq(Isa level) {
       itq_correlation_rows_at(level, proj_t.data(), n, e0, count, cref.data(), width, ogot.data());
       corr.add(same_bits(oref.data(), ogot.data(), oref.size()));
     }
+  // Every row-block size a level may pick for the last rows of a call (the
+  // fit asks for 4 rows at a time), over codes of the whole int8 range so a
+  // widening that loses the sign shows, and a row range that starts inside
+  // the codes (a parallel chunk) leaving the rows outside it alone.
+  std::uniform_int_distribution<int> byte(-128, 127);
+  for (size_t b : {size_t{8}, size_t{13}, size_t{32}, size_t{64}})
+    for (size_t count = 1; count <= 9 && count < b; ++count) {
+      const size_t n = 37, width = itq_width(b), e0 = b - count;
+      std::vector<float> proj_t = values(b * n, count % 2 == 0);
+      std::vector<int8_t> c(n * width);
+      for (auto& x : c) x = static_cast<int8_t>(byte(gen));
+      std::vector<float> oref(count * width), ogot(count * width, 9.0f);
+      itq_correlation_rows_scalar(proj_t.data(), n, e0, count, c.data(), width, oref.data());
+      itq_correlation_rows_at(level, proj_t.data(), n, e0, count, c.data(), width, ogot.data());
+      corr.add(same_bits(oref.data(), ogot.data(), oref.size()));
+
+      std::vector<float> rot = values(b * width, false);
+      const size_t begin = count, end = n - count;
+      std::vector<int8_t> cref(n * width, 3), cgot(n * width, 3);
+      itq_codes_scalar(proj_t.data(), b, rot.data(), width, cref.data(), begin, end);
+      itq_codes_at(level, proj_t.data(), b, rot.data(), width, cgot.data(), begin, end);
+      codes.add(std::memcmp(cref.data(), cgot.data(), cref.size()) == 0);
+    }
   report(level, "itq_codes", codes);
   report(level, "itq_correlation_rows", corr);
 }

@@ -6,7 +6,7 @@ leaf read once per group). ZEM_SEARCH_SCAN=per_query selects the per-query
 scan instead (each query gathers and scores its own leaves), which is what a
 single query always uses. Both give identical results; this benchmark checks
 that and measures, from one run, on the corpus of bench/bench_search.py
-(clustered rows, float16, ~4 000 leaves from recursive 2-means):
+(clustered rows, float16, leaves of at most 400 rows from the tree builder):
 
   - queries per second of a batch by nprobe, for both scans, on each ISA
     level asked for (ZEM_ISA caps the kernels' level);
@@ -38,6 +38,7 @@ ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT))
 
 import bench_search as bs  # noqa: E402  (its corpus and queries)
+import zem  # noqa: E402
 
 CHILD = r'''
 import hashlib, json, sys, time
@@ -171,10 +172,15 @@ def main():
     data_dir = Path(args.data_dir)
     data_dir.mkdir(parents=True, exist_ok=True)
     path = data_dir / f"search_{args.n}x{args.dim}_s{args.seed}.zem"
+    # Corpus and queries as bench_search makes them: clustered unit rows, the
+    # queries held out of the same draw.
+    base, queries = bs.held_out(bs.clustered_rows(args.n + args.queries, args.dim, args.seed),
+                                args.queries, args.seed)
     if not path.exists():
-        bs.build_corpus(path, args.n, args.dim, args.seed)
-    queries = bs.unit_f32(bs.fresh_rows_like(args.queries, args.dim, args.seed, args.seed + 1,
-                                             args.n))
+        t = time.perf_counter()
+        zem.write_corpus(str(path), base, leaf_size=400, dtype="float16")
+        print(f"wrote {path} in {time.perf_counter() - t:.1f} s", flush=True)
+    del base
     qpath = data_dir / f"bench_search_scan_queries_{args.queries}x{args.dim}.npy"
     np.save(qpath, queries)
 

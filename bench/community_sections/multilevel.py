@@ -11,7 +11,9 @@ Three graphs, one run each:
     found with scipy's cKDTree (an exact kNN of 1M x 384 is out of reach
     here); weights and symmetrisation follow py_build_knn_graph.
 
-zem is timed from the edge arrays (building its compressed graph included);
+zem is timed from the edge arrays (building its compressed graph included;
+its one-time start-up, the import of scipy.sparse and the worker pool, is
+not);
 igraph, leidenalg and networkx from their own graph objects (building those
 excluded). Every modularity is computed by igraph from the returned
 membership, at resolution 1. networkx runs in a child process and is skipped
@@ -122,6 +124,13 @@ def networkx_louvain(n, src, dst, w, tmp):
     return seconds, np.load(out_file).tolist()
 
 
+def warm_up():
+    """One call on a two-node graph: the first call of zem.communities imports
+    scipy.sparse (to recognise sparse input, about 0.2 s) and starts the
+    worker pool. The peers' imports are outside their timings too."""
+    zem.communities((np.array([0]), np.array([1]), np.array([1.0])))
+
+
 def line(label, seconds, count, q, extra=""):
     print(f"  {label:<34}{seconds:9.3f} s {count:8d} communities  modularity {q:.4f}  {extra}"
           .rstrip(), flush=True)
@@ -139,6 +148,7 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
         return g.modularity(membership, weights="weight")
 
     rows = {}
+    warm_up()
     for method in ("leiden", "louvain"):
         seconds, res = timed(zem.communities, (src, dst, w), method=method)
         rows[f"zem {method}"] = (seconds, res.num_communities, q_of(res.labels.tolist()))

@@ -2,6 +2,7 @@
 #include "communities/local_moving.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "communities/scratch.hpp"
@@ -63,14 +64,38 @@ void run_batches(const CsrGraph& g, const std::vector<uint32_t>& list,
   }
 }
 
+// Longest row of `g`: the most distinct labels one node's scan can meet.
+size_t longest_row(const CsrGraph& g) {
+  size_t longest = 0;
+  for (size_t v = 0; v < g.n; ++v) longest = std::max(longest, g.end(v) - g.begin(v));
+  return longest;
+}
+
+// Moved nodes whose rows hold fewer entries than this in all are followed
+// up on this thread: below it a fan-out of the pool costs more than it saves.
+constexpr size_t kParallelActivation = size_t{1} << 14;
+
 // Marks the neighbours of the moved nodes for another visit, except those
-// already in the community the node joined (nothing pulls them away).
-// Sequential: it costs less than one more fan-out of the pool.
+// already in the community the node joined (nothing pulls them away). Every
+// mark writes the same 1, so the marks of parallel chunks may land in any
+// order.
 void activate_neighbors(const CsrGraph& g, const std::vector<uint32_t>& moved,
                         const std::vector<uint32_t>& labels, std::vector<uint8_t>& active) {
-  for (const uint32_t v : moved)
-    for (size_t e = g.begin(v); e < g.end(v); ++e)
-      if (labels[g.neighbor[e]] != labels[v]) active[g.neighbor[e]] = 1;
+  auto mark = [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const uint32_t v = moved[p];
+      for (size_t e = g.begin(v); e < g.end(v); ++e)
+        if (labels[g.neighbor[e]] != labels[v])
+          std::atomic_ref<uint8_t>(active[g.neighbor[e]]).store(1, std::memory_order_relaxed);
+    }
+  };
+  size_t work = 0;
+  for (const uint32_t v : moved) work += g.end(v) - g.begin(v);
+  if (work < kParallelActivation) {
+    mark(0, moved.size());
+  } else {
+    compute::parallel_for(moved.size(), 64, mark);
+  }
 }
 
 }  // namespace
@@ -87,12 +112,13 @@ GainTerms gain_terms(double total_degree, double gamma) {
 
 size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const GainTerms& t,
                   const std::vector<uint32_t>& order, std::vector<uint32_t>& labels,
-                  std::vector<double>& tot, double tolerance, int max_passes) {
+                  std::vector<double>& tot, double tolerance, int max_passes,
+                  AccumulatorPool& scratch) {
   const size_t n = g.n;
   if (n == 0) return 0;
   // Written by the deciding task of the node itself, or between batches.
   std::vector<uint8_t> active(n, 1);
-  ScratchPool<NeighborAccumulator> scratch(n);
+  const size_t capacity = longest_row(g);
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
   std::vector<uint64_t> last_joined(n, kNever);
@@ -103,6 +129,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
 
   auto decide = [&](size_t base, size_t lo, size_t hi) {
     auto acc = scratch.take();
+    acc->fit(capacity);
     for (size_t p = lo; p < hi; ++p) {
       const uint32_t v = list[base + p];
       active[v] = 0;
@@ -190,7 +217,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
 std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<double>& degree,
                                        const GainTerms& t, const std::vector<uint32_t>& order,
                                        const std::vector<uint32_t>& labels,
-                                       const std::vector<double>& tot) {
+                                       const std::vector<double>& tot, AccumulatorPool& scratch) {
   const size_t n = g.n;
   std::vector<uint32_t> refined(n);
   std::vector<double> refined_tot(degree);
@@ -214,7 +241,7 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
     return x_ext >= t.gamma * x_tot * (s_tot - x_tot) / t.total;
   };
 
-  ScratchPool<NeighborAccumulator> scratch(n);
+  const size_t capacity = longest_row(g);
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
   std::vector<uint32_t> list(order);
@@ -223,6 +250,7 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
 
   auto decide = [&](size_t base, size_t lo, size_t hi) {
     auto acc = scratch.take();
+    acc->fit(capacity);
     for (size_t p = lo; p < hi; ++p) {
       const uint32_t v = list[base + p];
       Decision d;

@@ -48,8 +48,8 @@ CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint3
   }
   const size_t capacity = std::min(longest, c_n);
 
-  std::vector<uint32_t> nb(slot[c_n]);
-  std::vector<double> wt(slot[c_n]);
+  EdgeArray<uint32_t> nb(slot[c_n]);
+  EdgeArray<double> wt(slot[c_n]);
   std::vector<size_t> kept(c_n, 0);
   std::vector<double> loops(c_n, 0.0);
   // Few and large communities on the top levels: small chunks keep every

@@ -45,7 +45,7 @@ Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const dou
 }  // namespace
 
 CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
-                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight) {
+                      const EdgeArray<uint32_t>& neighbor, const EdgeArray<double>& weight) {
   const size_t n = kept.size();
   CsrGraph g;
   g.n = n;
@@ -83,8 +83,8 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
     ++start[static_cast<size_t>(dst[e]) + 1];
   }
   for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<uint32_t> raw_neighbor(start[n]);
-  std::vector<double> raw_weight(start[n]);
+  EdgeArray<uint32_t> raw_neighbor(start[n]);
+  EdgeArray<double> raw_weight(start[n]);
   {
     std::vector<size_t> fill(start.begin(), start.end() - 1);
     for (size_t e = 0; e < count; ++e) {

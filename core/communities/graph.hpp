@@ -89,7 +89,8 @@ std::vector<double> node_degrees(const CsrGraph& g);
 // depend on the thread count.
 double modularity(const CsrGraph& g, const std::vector<uint32_t>& labels, double gamma);
 
-// Relabels every node by the connected part of its community it lies in
+// Relabels every node by the connected part of its community (labels below
+// n) it lies in
 // (zero-weight edges do not connect), numbered by size: largest first, ties
 // by smallest member node. Returns the number of parts.
 uint32_t split_and_renumber(const CsrGraph& g, std::vector<uint32_t>& labels);

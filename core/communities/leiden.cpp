@@ -22,9 +22,11 @@ constexpr int kMaxPasses = 64;
 constexpr uint32_t kMaxIterations = 16;
 // An iteration is kept when it raises modularity by more than
 // kMinImprovement, and earns another one when it raised it by more than
-// kEnoughImprovement times the modularity before it.
+// kEnoughImprovement times the modularity before it. Past the second or
+// third iteration a run moves a few hundred nodes for a gain far below 1 %,
+// while it costs as much refinement and aggregation as any other.
 constexpr double kMinImprovement = 1e-9;
-constexpr double kEnoughImprovement = 1e-3;
+constexpr double kEnoughImprovement = 1e-2;
 // Local moving on a level stops once a pass gains less modularity than
 // this; the bound shrinks tenfold per level, where fewer and heavier nodes
 // make every move count more (threshold scaling).

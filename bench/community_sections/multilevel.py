@@ -20,7 +20,7 @@ membership, at resolution 1. networkx runs in a child process and is skipped
 when it takes more than 2 minutes, and on graphs of more than 2M edges.
 
 Run alone: PYTHONPATH=<build>/pkg python3 bench/community_sections/multilevel.py
-      [--graphs bench,real,1m] [--skip-networkx]
+      [--graphs bench,real,1m] [--skip-networkx] [--skip-leidenalg]
 """
 
 import argparse
@@ -136,7 +136,7 @@ def line(label, seconds, count, q, extra=""):
           .rstrip(), flush=True)
 
 
-def run_graph(name, n, src, dst, w, skip_networkx, tmp):
+def run_graph(name, n, src, dst, w, skip_networkx, tmp, skip_leidenalg=False):
     import igraph
     import leidenalg
 
@@ -157,10 +157,13 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
     seconds, clusters = timed(g.community_multilevel, weights="weight")
     rows["igraph"] = (seconds, len(clusters), q_of(clusters.membership))
     line("igraph community_multilevel", *rows["igraph"])
-    seconds, part = timed(leidenalg.find_partition, g, leidenalg.ModularityVertexPartition,
-                          weights="weight", seed=0)
-    rows["leidenalg"] = (seconds, len(part), q_of(part.membership))
-    line("leidenalg ModularityVertexPartition", *rows["leidenalg"])
+    if skip_leidenalg:
+        print("  leidenalg ModularityVertexPartition   skipped (--skip-leidenalg)")
+    else:
+        seconds, part = timed(leidenalg.find_partition, g, leidenalg.ModularityVertexPartition,
+                              weights="weight", seed=0)
+        rows["leidenalg"] = (seconds, len(part), q_of(part.membership))
+        line("leidenalg ModularityVertexPartition", *rows["leidenalg"])
     if skip_networkx:
         print("  networkx louvain_communities          skipped (--skip-networkx)")
     elif len(src) > NETWORKX_MAX_EDGES:
@@ -188,7 +191,7 @@ GRAPHS = {"bench": ("bench 100k", bench_graph), "real": ("real 50k", real_graph)
           "1m": ("synthetic 1M", synthetic_1m_graph)}
 
 
-def run(graphs=("bench", "real", "1m"), skip_networkx=False):
+def run(graphs=("bench", "real", "1m"), skip_networkx=False, skip_leidenalg=False):
     import tempfile
 
     print("\n#### Multilevel communities (resolution 1.0, seed 0) ####", flush=True)
@@ -197,15 +200,17 @@ def run(graphs=("bench", "real", "1m"), skip_networkx=False):
             name, build = GRAPHS[key]
             seconds, (n, src, dst, w) = timed(build)
             print(f"\n(graph {name} built in {seconds:.1f} s)", flush=True)
-            run_graph(name, n, src, dst, w, skip_networkx, Path(tmp))
+            run_graph(name, n, src, dst, w, skip_networkx, Path(tmp), skip_leidenalg)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--graphs", default="bench,real,1m")
     ap.add_argument("--skip-networkx", action="store_true")
+    ap.add_argument("--skip-leidenalg", action="store_true",
+                    help="leidenalg takes about 5 minutes on the 1M graph")
     args = ap.parse_args()
-    run(tuple(args.graphs.split(",")), args.skip_networkx)
+    run(tuple(args.graphs.split(",")), args.skip_networkx, args.skip_leidenalg)
 
 
 if __name__ == "__main__":

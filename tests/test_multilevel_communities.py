@@ -344,7 +344,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 def test_results_do_not_depend_on_thread_count():
     digests = set()
-    for threads in ("1", "6"):
+    for threads in ("1", "6", "15"):
         env = dict(os.environ, ZEM_NUM_THREADS=threads)
         out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, check=True,
                              capture_output=True, text=True, timeout=120)

@@ -11,14 +11,16 @@ Three graphs, one run each:
     found with scipy's cKDTree (an exact kNN of 1M x 384 is out of reach
     here); weights and symmetrisation follow py_build_knn_graph.
 
-zem is timed from the edge arrays (building its compressed graph included);
+zem is timed from the edge arrays (building its compressed graph included;
+its one-time start-up, the import of scipy.sparse and the worker pool, is
+not);
 igraph, leidenalg and networkx from their own graph objects (building those
 excluded). Every modularity is computed by igraph from the returned
 membership, at resolution 1. networkx runs in a child process and is skipped
 when it takes more than 2 minutes, and on graphs of more than 2M edges.
 
 Run alone: PYTHONPATH=<build>/pkg python3 bench/community_sections/multilevel.py
-      [--graphs bench,real,1m] [--skip-networkx]
+      [--graphs bench,real,1m] [--skip-networkx] [--skip-leidenalg]
 """
 
 import argparse
@@ -122,12 +124,19 @@ def networkx_louvain(n, src, dst, w, tmp):
     return seconds, np.load(out_file).tolist()
 
 
+def warm_up():
+    """One call on a two-node graph: the first call of zem.communities imports
+    scipy.sparse (to recognise sparse input, about 0.2 s) and starts the
+    worker pool. The peers' imports are outside their timings too."""
+    zem.communities((np.array([0]), np.array([1]), np.array([1.0])))
+
+
 def line(label, seconds, count, q, extra=""):
     print(f"  {label:<34}{seconds:9.3f} s {count:8d} communities  modularity {q:.4f}  {extra}"
           .rstrip(), flush=True)
 
 
-def run_graph(name, n, src, dst, w, skip_networkx, tmp):
+def run_graph(name, n, src, dst, w, skip_networkx, tmp, skip_leidenalg=False):
     import igraph
     import leidenalg
 
@@ -139,6 +148,7 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
         return g.modularity(membership, weights="weight")
 
     rows = {}
+    warm_up()
     for method in ("leiden", "louvain"):
         seconds, res = timed(zem.communities, (src, dst, w), method=method)
         rows[f"zem {method}"] = (seconds, res.num_communities, q_of(res.labels.tolist()))
@@ -147,10 +157,13 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp):
     seconds, clusters = timed(g.community_multilevel, weights="weight")
     rows["igraph"] = (seconds, len(clusters), q_of(clusters.membership))
     line("igraph community_multilevel", *rows["igraph"])
-    seconds, part = timed(leidenalg.find_partition, g, leidenalg.ModularityVertexPartition,
-                          weights="weight", seed=0)
-    rows["leidenalg"] = (seconds, len(part), q_of(part.membership))
-    line("leidenalg ModularityVertexPartition", *rows["leidenalg"])
+    if skip_leidenalg:
+        print("  leidenalg ModularityVertexPartition   skipped (--skip-leidenalg)")
+    else:
+        seconds, part = timed(leidenalg.find_partition, g, leidenalg.ModularityVertexPartition,
+                              weights="weight", seed=0)
+        rows["leidenalg"] = (seconds, len(part), q_of(part.membership))
+        line("leidenalg ModularityVertexPartition", *rows["leidenalg"])
     if skip_networkx:
         print("  networkx louvain_communities          skipped (--skip-networkx)")
     elif len(src) > NETWORKX_MAX_EDGES:
@@ -178,7 +191,7 @@ GRAPHS = {"bench": ("bench 100k", bench_graph), "real": ("real 50k", real_graph)
           "1m": ("synthetic 1M", synthetic_1m_graph)}
 
 
-def run(graphs=("bench", "real", "1m"), skip_networkx=False):
+def run(graphs=("bench", "real", "1m"), skip_networkx=False, skip_leidenalg=False):
     import tempfile
 
     print("\n#### Multilevel communities (resolution 1.0, seed 0) ####", flush=True)
@@ -187,15 +200,17 @@ def run(graphs=("bench", "real", "1m"), skip_networkx=False):
             name, build = GRAPHS[key]
             seconds, (n, src, dst, w) = timed(build)
             print(f"\n(graph {name} built in {seconds:.1f} s)", flush=True)
-            run_graph(name, n, src, dst, w, skip_networkx, Path(tmp))
+            run_graph(name, n, src, dst, w, skip_networkx, Path(tmp), skip_leidenalg)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--graphs", default="bench,real,1m")
     ap.add_argument("--skip-networkx", action="store_true")
+    ap.add_argument("--skip-leidenalg", action="store_true",
+                    help="leidenalg takes about 5 minutes on the 1M graph")
     args = ap.parse_args()
-    run(tuple(args.graphs.split(",")), args.skip_networkx)
+    run(tuple(args.graphs.split(",")), args.skip_networkx, args.skip_leidenalg)
 
 
 if __name__ == "__main__":

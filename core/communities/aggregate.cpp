@@ -25,7 +25,8 @@ DenseLabels densify(const std::vector<uint32_t>& labels) {
   return out;
 }
 
-CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint32_t count) {
+CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint32_t count,
+                   AccumulatorPool& scratch) {
   const size_t n = g.n;
   const size_t c_n = count;
   std::vector<size_t> member_start(c_n + 1, 0);
@@ -37,20 +38,26 @@ CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint3
     for (size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = static_cast<uint32_t>(i);
   }
   std::vector<size_t> slot(c_n + 1, 0);
+  size_t longest = 0;
   for (size_t c = 0; c < c_n; ++c) {
     size_t len = 0;
     for (size_t m = member_start[c]; m < member_start[c + 1]; ++m)
       len += g.end(members[m]) - g.begin(members[m]);
     slot[c + 1] = slot[c] + len;
+    longest = std::max(longest, len);
   }
+  const size_t capacity = std::min(longest, c_n);
 
-  std::vector<uint32_t> nb(slot[c_n]);
-  std::vector<double> wt(slot[c_n]);
+  EdgeArray<uint32_t> nb(slot[c_n]);
+  EdgeArray<double> wt(slot[c_n]);
   std::vector<size_t> kept(c_n, 0);
   std::vector<double> loops(c_n, 0.0);
-  ScratchPool<NeighborAccumulator> pool(c_n);
-  compute::parallel_for(c_n, 64, [&](size_t lo, size_t hi) {
-    auto acc = pool.take();
+  // Few and large communities on the top levels: small chunks keep every
+  // thread busy there.
+  const size_t chunk = std::clamp<size_t>(c_n / (8 * compute::num_threads()), 1, 64);
+  compute::parallel_for(c_n, chunk, [&](size_t lo, size_t hi) {
+    auto acc = scratch.take();
+    acc->fit(capacity);
     for (size_t c = lo; c < hi; ++c) {
       double loop = 0.0;
       for (size_t m = member_start[c]; m < member_start[c + 1]; ++m) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "communities/graph.hpp"
+#include "communities/scratch.hpp"
 
 namespace zem {
 
@@ -22,6 +23,8 @@ DenseLabels densify(const std::vector<uint32_t>& labels);
 // a community and the loops of its members summed into its loop. A
 // super-node's row lists its neighbours in the order its members (ascending)
 // first meet them, so the result is fixed whatever the thread count.
-CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint32_t count);
+// `scratch` holds accumulators for at least `count` labels.
+CsrGraph aggregate(const CsrGraph& g, const std::vector<uint32_t>& labels, uint32_t count,
+                   AccumulatorPool& scratch);
 
 }  // namespace zem

@@ -45,7 +45,7 @@ Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const dou
 }  // namespace
 
 CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
-                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight) {
+                      const EdgeArray<uint32_t>& neighbor, const EdgeArray<double>& weight) {
   const size_t n = kept.size();
   CsrGraph g;
   g.n = n;
@@ -83,8 +83,8 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
     ++start[static_cast<size_t>(dst[e]) + 1];
   }
   for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<uint32_t> raw_neighbor(start[n]);
-  std::vector<double> raw_weight(start[n]);
+  EdgeArray<uint32_t> raw_neighbor(start[n]);
+  EdgeArray<double> raw_weight(start[n]);
   {
     std::vector<size_t> fill(start.begin(), start.end() - 1);
     for (size_t e = 0; e < count; ++e) {
@@ -203,37 +203,58 @@ double modularity(const CsrGraph& g, const std::vector<uint32_t>& labels, double
 uint32_t split_and_renumber(const CsrGraph& g, std::vector<uint32_t>& labels) {
   const size_t n = g.n;
   constexpr uint32_t kUnseen = 0xffffffffu;
-  // Parts by breadth-first search inside each community, started from the
-  // nodes in ascending order: part ids follow the smallest member node.
-  std::vector<uint32_t> part(n, kUnseen);
-  std::vector<uint32_t> queue;
-  uint32_t parts = 0;
-  for (size_t s = 0; s < n; ++s) {
-    if (part[s] != kUnseen) continue;
-    const uint32_t id = parts++;
-    part[s] = id;
-    queue.assign(1, static_cast<uint32_t>(s));
-    for (size_t q = 0; q < queue.size(); ++q) {
-      const uint32_t v = queue[q];
-      for (size_t e = g.begin(v); e < g.end(v); ++e) {
-        const uint32_t u = g.neighbor[e];
-        if (part[u] == kUnseen && labels[u] == labels[v] && g.weight[e] > 0.0) {
-          part[u] = id;
-          queue.push_back(u);
+  // Members of every community in ascending node order (a counting sort).
+  std::vector<size_t> member_start(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++member_start[labels[i] + 1];
+  for (size_t c = 0; c < n; ++c) member_start[c + 1] += member_start[c];
+  std::vector<uint32_t> members(n);
+  {
+    std::vector<size_t> fill(member_start.begin(), member_start.end() - 1);
+    for (size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = static_cast<uint32_t>(i);
+  }
+  // Parts by breadth-first search inside each community (communities in
+  // parallel: a search only writes the entries of its own community), started
+  // from the members in ascending order, so that every part is named by its
+  // smallest member node.
+  std::vector<uint32_t> present;
+  for (size_t c = 0; c < n; ++c)
+    if (member_start[c + 1] > member_start[c]) present.push_back(static_cast<uint32_t>(c));
+  std::vector<uint32_t> seed(n, kUnseen);
+  const size_t chunk = std::clamp<size_t>(present.size() / (8 * compute::num_threads()), 1, 64);
+  compute::parallel_for(present.size(), chunk, [&](size_t lo, size_t hi) {
+    std::vector<uint32_t> queue;
+    for (size_t p = lo; p < hi; ++p) {
+      const uint32_t c = present[p];
+      for (size_t m = member_start[c]; m < member_start[c + 1]; ++m) {
+        const uint32_t s = members[m];
+        if (seed[s] != kUnseen) continue;
+        seed[s] = s;
+        queue.assign(1, s);
+        for (size_t q = 0; q < queue.size(); ++q) {
+          const uint32_t v = queue[q];
+          for (size_t e = g.begin(v); e < g.end(v); ++e) {
+            const uint32_t u = g.neighbor[e];
+            if (seed[u] == kUnseen && labels[u] == labels[v] && g.weight[e] > 0.0) {
+              seed[u] = s;
+              queue.push_back(u);
+            }
+          }
         }
       }
     }
-  }
-  std::vector<size_t> size(parts, 0);
-  for (uint32_t p : part) ++size[p];
-  std::vector<uint32_t> order(parts);
-  std::iota(order.begin(), order.end(), 0u);
+  });
+  // Parts numbered by size, largest first, ties by smallest member node.
+  std::vector<uint32_t> size(n, 0);
+  for (uint32_t s : seed) ++size[s];
+  std::vector<uint32_t> order;
+  for (size_t s = 0; s < n; ++s)
+    if (size[s] > 0) order.push_back(static_cast<uint32_t>(s));
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
-  std::vector<uint32_t> id(parts);
-  for (uint32_t pos = 0; pos < parts; ++pos) id[order[pos]] = pos;
-  for (size_t i = 0; i < n; ++i) labels[i] = id[part[i]];
-  return parts;
+  std::vector<uint32_t> id(n);
+  for (size_t pos = 0; pos < order.size(); ++pos) id[order[pos]] = static_cast<uint32_t>(pos);
+  for (size_t i = 0; i < n; ++i) labels[i] = id[seed[i]];
+  return static_cast<uint32_t>(order.size());
 }
 
 }  // namespace zem

@@ -5,12 +5,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "communities/louvain.hpp"
 #include "status.hpp"
 
 namespace zem {
+
+// Allocator whose resize() leaves new elements uninitialised: the large
+// edge arrays are written in full by parallel tasks right after they are
+// sized, so their fresh pages are first touched by those tasks instead of
+// being zeroed on one thread.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using EdgeArray = std::vector<T, NoInitAllocator<T>>;
 
 // Every undirected edge {u, v} appears once in row u and once in row v with
 // the same weight; rows hold no self-loops. `loop[i]` is weight that stays
@@ -20,8 +47,8 @@ namespace zem {
 struct CsrGraph {
   size_t n = 0;
   std::vector<size_t> offsets;     // n + 1
-  std::vector<uint32_t> neighbor;  // offsets[n]
-  std::vector<double> weight;      // offsets[n]
+  EdgeArray<uint32_t> neighbor;    // offsets[n]
+  EdgeArray<double> weight;        // offsets[n]
   std::vector<double> loop;        // n
 
   size_t begin(size_t i) const { return offsets[i]; }
@@ -50,7 +77,7 @@ CsrGraph graph_from_adjacency(const AdjacencyList& adjacency);
 // The graph whose row i is the kept[i] entries of neighbor/weight starting at
 // start[i] (n = kept.size()), copied into compact rows; loops 0.
 CsrGraph compact_rows(const std::vector<size_t>& start, const std::vector<size_t>& kept,
-                      const std::vector<uint32_t>& neighbor, const std::vector<double>& weight);
+                      const EdgeArray<uint32_t>& neighbor, const EdgeArray<double>& weight);
 
 // Degree of every node: its row weights summed in row order, plus its loop.
 std::vector<double> node_degrees(const CsrGraph& g);
@@ -62,7 +89,8 @@ std::vector<double> node_degrees(const CsrGraph& g);
 // depend on the thread count.
 double modularity(const CsrGraph& g, const std::vector<uint32_t>& labels, double gamma);
 
-// Relabels every node by the connected part of its community it lies in
+// Relabels every node by the connected part of its community (labels below
+// n) it lies in
 // (zero-weight edges do not connect), numbered by size: largest first, ties
 // by smallest member node. Returns the number of parts.
 uint32_t split_and_renumber(const CsrGraph& g, std::vector<uint32_t>& labels);

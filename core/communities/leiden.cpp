@@ -22,9 +22,11 @@ constexpr int kMaxPasses = 64;
 constexpr uint32_t kMaxIterations = 16;
 // An iteration is kept when it raises modularity by more than
 // kMinImprovement, and earns another one when it raised it by more than
-// kEnoughImprovement times the modularity before it.
+// kEnoughImprovement times the modularity before it. Past the second or
+// third iteration a run moves a few hundred nodes for a gain far below 1 %,
+// while it costs as much refinement and aggregation as any other.
 constexpr double kMinImprovement = 1e-9;
-constexpr double kEnoughImprovement = 1e-3;
+constexpr double kEnoughImprovement = 1e-2;
 // Local moving on a level stops once a pass gains less modularity than
 // this; the bound shrinks tenfold per level, where fewer and heavier nodes
 // make every move count more (threshold scaling).
@@ -46,7 +48,7 @@ std::vector<uint32_t> shuffled(size_t n, RandomSource& rng) {
 // node wants to leave is where another run would only repeat the last one.
 std::vector<uint32_t> run_levels(const CsrGraph& g0, const std::vector<uint32_t>& start,
                                  const MultilevelOptions& options, double total,
-                                 RandomSource& rng, bool settled_stop) {
+                                 RandomSource& rng, bool settled_stop, AccumulatorPool& scratch) {
   const size_t n0 = g0.n;
   const GainTerms terms = gain_terms(total, options.resolution);
   std::vector<uint32_t> node_of(n0);
@@ -61,18 +63,19 @@ std::vector<uint32_t> run_levels(const CsrGraph& g0, const std::vector<uint32_t>
     std::vector<double> tot(g->n, 0.0);
     for (size_t v = 0; v < g->n; ++v) tot[labels[v]] += degree[v];
     const std::vector<uint32_t> order = shuffled(g->n, rng);
-    const size_t moves = move_nodes(*g, degree, terms, order, labels, tot, tolerance, kMaxPasses);
+    const size_t moves =
+        move_nodes(*g, degree, terms, order, labels, tot, tolerance, kMaxPasses, scratch);
     if (level == 0 && moves == 0 && settled_stop) return start;
     tolerance *= 0.1;
     DenseLabels groups =
         densify(options.method == MultilevelMethod::kLeiden
-                    ? refine_partition(*g, degree, terms, order, labels, tot)
+                    ? refine_partition(*g, degree, terms, order, labels, tot, scratch)
                     : labels);
     if (groups.count == g->n) break;
     for (uint32_t& v : node_of) v = groups.dense[v];
     std::vector<uint32_t> next(groups.count);
     for (size_t v = 0; v < g->n; ++v) next[groups.dense[v]] = labels[v];
-    CsrGraph agg = aggregate(*g, groups.dense, groups.count);
+    CsrGraph agg = aggregate(*g, groups.dense, groups.count, scratch);
     coarse = std::move(agg);
     g = &coarse;
     labels = densify(next).dense;
@@ -98,11 +101,12 @@ MultilevelResult multilevel_communities(const CsrGraph& g, const MultilevelOptio
   }
 
   RandomSource rng = RandomSource::from_seed(options.seed);
+  AccumulatorPool scratch(n);
   std::vector<uint32_t> best(n);
   std::iota(best.begin(), best.end(), 0u);
   double best_q = modularity(g, best, options.resolution);
   for (uint32_t it = 0; it < kMaxIterations; ++it) {
-    std::vector<uint32_t> labels = run_levels(g, best, options, total, rng, it > 0);
+    std::vector<uint32_t> labels = run_levels(g, best, options, total, rng, it > 0, scratch);
     const double q = modularity(g, labels, options.resolution);
     ++result.iterations;
     if (!(q > best_q + kMinImprovement)) break;

@@ -2,7 +2,7 @@
 // aggregation of the refined communities) or Louvain (local moving,
 // aggregation of the communities), repeated level after level until a level
 // aggregates nothing, and then over again from the partition found while
-// that improves modularity (by more than 0.1 % per run, at most 16 runs; a
+// that improves modularity (by more than 1 % per run, at most 16 runs; a
 // run whose first level moves no node ends it). Refinement merges nodes
 // greedily (largest gain), not by random draws.
 //

@@ -2,6 +2,7 @@
 #include "communities/local_moving.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "communities/scratch.hpp"
@@ -22,6 +23,10 @@ constexpr size_t kSequentialWork = size_t{1} << 18;
 constexpr size_t kBatchWork = size_t{1} << 17;
 constexpr size_t kMaxBatches = 256;
 constexpr uint32_t kNoMove = 0xffffffffu;
+// Rows are visited in shuffled order, so the start of every row is a cache
+// miss; the row this many visits ahead is fetched while the current one is
+// scanned.
+constexpr size_t kPrefetchAhead = 8;
 constexpr uint64_t kNever = ~uint64_t{0};
 
 size_t batch_size(const CsrGraph& g, const std::vector<uint32_t>& list) {
@@ -30,6 +35,15 @@ size_t batch_size(const CsrGraph& g, const std::vector<uint32_t>& list) {
   if (work < kSequentialWork) return 1;
   const size_t batches = std::min(kMaxBatches, work / kBatchWork);
   return (list.size() + batches - 1) / batches;
+}
+
+void prefetch_row(const CsrGraph& g, const std::vector<uint32_t>& list, size_t p) {
+  if (p + kPrefetchAhead < list.size()) {
+    const size_t b = g.begin(list[p + kPrefetchAhead]);
+    __builtin_prefetch(g.neighbor.data() + b);
+    __builtin_prefetch(g.weight.data() + b);
+    __builtin_prefetch(g.weight.data() + b + 8);
+  }
 }
 
 size_t decision_chunk(size_t batch) {
@@ -43,34 +57,69 @@ struct Decision {
   double w_own = 0.0;
 };
 
-// Cuts `list` into batches; for each, `decide(base, lo, hi)` fills
+// Cuts `list` into batches; for each, `decide(acc, base, lo, hi)` fills
 // decision[lo, hi) for list[base + lo, base + hi) (in parallel), then
 // `apply(base, len)` takes the batch's decisions in order on this thread.
+// Batches of one node run back to back on one accumulator.
 template <class Decide, class Apply>
 void run_batches(const CsrGraph& g, const std::vector<uint32_t>& list,
-                 std::vector<Decision>& decision, Decide&& decide, Apply&& apply) {
+                 std::vector<Decision>& decision, AccumulatorPool& scratch, size_t capacity,
+                 Decide&& decide, Apply&& apply) {
   const size_t batch = batch_size(g, list);
-  const size_t chunk = decision_chunk(batch);
   decision.resize(batch);
+  if (batch == 1) {
+    auto acc = scratch.take();
+    acc->fit(capacity);
+    for (size_t p = 0; p < list.size(); ++p) {
+      decide(*acc, p, 0, 1);
+      apply(p, 1);
+    }
+    return;
+  }
+  const size_t chunk = decision_chunk(batch);
   for (size_t base = 0; base < list.size(); base += batch) {
     const size_t len = std::min(batch, list.size() - base);
-    if (len == 1) {
-      decide(base, 0, 1);
-    } else {
-      compute::parallel_for(len, chunk, [&](size_t lo, size_t hi) { decide(base, lo, hi); });
-    }
+    compute::parallel_for(len, chunk, [&](size_t lo, size_t hi) {
+      auto acc = scratch.take();
+      acc->fit(capacity);
+      decide(*acc, base, lo, hi);
+    });
     apply(base, len);
   }
 }
 
+// Longest row of `g`: the most distinct labels one node's scan can meet.
+size_t longest_row(const CsrGraph& g) {
+  size_t longest = 0;
+  for (size_t v = 0; v < g.n; ++v) longest = std::max(longest, g.end(v) - g.begin(v));
+  return longest;
+}
+
+// Moved nodes whose rows hold fewer entries than this in all are followed
+// up on this thread: below it a fan-out of the pool costs more than it saves.
+constexpr size_t kParallelActivation = size_t{1} << 14;
+
 // Marks the neighbours of the moved nodes for another visit, except those
-// already in the community the node joined (nothing pulls them away).
-// Sequential: it costs less than one more fan-out of the pool.
+// already in the community the node joined (nothing pulls them away). Every
+// mark writes the same 1, so the marks of parallel chunks may land in any
+// order.
 void activate_neighbors(const CsrGraph& g, const std::vector<uint32_t>& moved,
                         const std::vector<uint32_t>& labels, std::vector<uint8_t>& active) {
-  for (const uint32_t v : moved)
-    for (size_t e = g.begin(v); e < g.end(v); ++e)
-      if (labels[g.neighbor[e]] != labels[v]) active[g.neighbor[e]] = 1;
+  auto mark = [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const uint32_t v = moved[p];
+      for (size_t e = g.begin(v); e < g.end(v); ++e)
+        if (labels[g.neighbor[e]] != labels[v])
+          std::atomic_ref<uint8_t>(active[g.neighbor[e]]).store(1, std::memory_order_relaxed);
+    }
+  };
+  size_t work = 0;
+  for (const uint32_t v : moved) work += g.end(v) - g.begin(v);
+  if (work < kParallelActivation) {
+    mark(0, moved.size());
+  } else {
+    compute::parallel_for(moved.size(), 64, mark);
+  }
 }
 
 }  // namespace
@@ -87,12 +136,13 @@ GainTerms gain_terms(double total_degree, double gamma) {
 
 size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const GainTerms& t,
                   const std::vector<uint32_t>& order, std::vector<uint32_t>& labels,
-                  std::vector<double>& tot, double tolerance, int max_passes) {
+                  std::vector<double>& tot, double tolerance, int max_passes,
+                  AccumulatorPool& scratch) {
   const size_t n = g.n;
   if (n == 0) return 0;
   // Written by the deciding task of the node itself, or between batches.
   std::vector<uint8_t> active(n, 1);
-  ScratchPool<NeighborAccumulator> scratch(n);
+  const size_t capacity = longest_row(g);
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
   std::vector<uint64_t> last_joined(n, kNever);
@@ -101,9 +151,9 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
   uint64_t stamp = 0;
   size_t total_moves = 0;
 
-  auto decide = [&](size_t base, size_t lo, size_t hi) {
-    auto acc = scratch.take();
+  auto decide = [&](NeighborAccumulator& acc, size_t base, size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
+      prefetch_row(g, list, base + p);
       const uint32_t v = list[base + p];
       active[v] = 0;
       Decision d;
@@ -121,23 +171,23 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
           if (c == cur) {
             w_own += wt[e];
           } else {
-            acc->add(c, wt[e]);
+            acc.add(c, wt[e]);
           }
         }
         d.w_own = w_own;
         const double kg = k * t.gamma;
         const double stay = t.a * d.w_own - t.b * (kg * (tot[cur] - k));
         double best_gain = 0.0;
-        for (size_t s = 0; s < acc->size(); ++s) {
-          const uint32_t c = acc->label(s);
-          const double gain = t.a * acc->weight(s) - t.b * (kg * tot[c]) - stay;
+        for (size_t s = 0; s < acc.size(); ++s) {
+          const uint32_t c = acc.label(s);
+          const double gain = t.a * acc.weight(s) - t.b * (kg * tot[c]) - stay;
           if (gain > best_gain || (gain == best_gain && d.target != kNoMove && c < d.target)) {
             best_gain = gain;
             d.target = c;
-            d.w_target = acc->weight(s);
+            d.w_target = acc.weight(s);
           }
         }
-        acc->clear();
+        acc.clear();
       }
       decision[p] = d;
     }
@@ -150,7 +200,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
       if (active[v]) list.push_back(v);
     if (list.empty()) break;
     size_t pass_moves = 0;
-    run_batches(g, list, decision, decide, [&](size_t base, size_t len) {
+    run_batches(g, list, decision, scratch, capacity, decide, [&](size_t base, size_t len) {
       ++stamp;
       moved.clear();
       for (size_t p = 0; p < len; ++p) {
@@ -190,7 +240,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
 std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<double>& degree,
                                        const GainTerms& t, const std::vector<uint32_t>& order,
                                        const std::vector<uint32_t>& labels,
-                                       const std::vector<double>& tot) {
+                                       const std::vector<double>& tot, AccumulatorPool& scratch) {
   const size_t n = g.n;
   std::vector<uint32_t> refined(n);
   std::vector<double> refined_tot(degree);
@@ -214,16 +264,16 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
     return x_ext >= t.gamma * x_tot * (s_tot - x_tot) / t.total;
   };
 
-  ScratchPool<NeighborAccumulator> scratch(n);
+  const size_t capacity = longest_row(g);
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
   std::vector<uint32_t> list(order);
   std::vector<uint32_t> retry;
   uint64_t stamp = 0;
 
-  auto decide = [&](size_t base, size_t lo, size_t hi) {
-    auto acc = scratch.take();
+  auto decide = [&](NeighborAccumulator& acc, size_t base, size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
+      prefetch_row(g, list, base + p);
       const uint32_t v = list[base + p];
       Decision d;
       const double k = degree[v];
@@ -231,21 +281,21 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
       if (k > 0.0 && size[refined[v]] == 1 && well_connected(node_ext[v], k, tot[s])) {
         for (size_t e = g.begin(v); e < g.end(v); ++e) {
           const uint32_t u = g.neighbor[e];
-          if (labels[u] == s) acc->add(refined[u], g.weight[e]);
+          if (labels[u] == s) acc.add(refined[u], g.weight[e]);
         }
         const double kg = k * t.gamma;
         double best_gain = 0.0;
-        for (size_t q = 0; q < acc->size(); ++q) {
-          const uint32_t c = acc->label(q);
+        for (size_t q = 0; q < acc.size(); ++q) {
+          const uint32_t c = acc.label(q);
           if (!well_connected(ext[c], refined_tot[c], tot[s])) continue;
-          const double gain = t.a * acc->weight(q) - t.b * (kg * refined_tot[c]);
+          const double gain = t.a * acc.weight(q) - t.b * (kg * refined_tot[c]);
           if (gain > best_gain || (gain == best_gain && d.target != kNoMove && c < d.target)) {
             best_gain = gain;
             d.target = c;
-            d.w_target = acc->weight(q);
+            d.w_target = acc.weight(q);
           }
         }
-        acc->clear();
+        acc.clear();
       }
       decision[p] = d;
     }
@@ -253,7 +303,7 @@ std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<doub
 
   for (int sweep = 0; sweep < kMaxRefineSweeps && !list.empty(); ++sweep) {
     retry.clear();
-    run_batches(g, list, decision, decide, [&](size_t base, size_t len) {
+    run_batches(g, list, decision, scratch, capacity, decide, [&](size_t base, size_t len) {
       ++stamp;
       for (size_t p = 0; p < len; ++p) {
         const Decision& d = decision[p];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "communities/graph.hpp"
+#include "communities/scratch.hpp"
 
 namespace zem {
 
@@ -41,7 +42,8 @@ GainTerms gain_terms(double total_degree, double gamma);
 // moves.
 size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const GainTerms& t,
                   const std::vector<uint32_t>& order, std::vector<uint32_t>& labels,
-                  std::vector<double>& tot, double tolerance, int max_passes);
+                  std::vector<double>& tot, double tolerance, int max_passes,
+                  AccumulatorPool& scratch);
 
 // Leiden refinement of the partition `labels` (totals `tot`): starting from
 // singletons, a node that is still alone and well connected to its community
@@ -53,6 +55,6 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
 std::vector<uint32_t> refine_partition(const CsrGraph& g, const std::vector<double>& degree,
                                        const GainTerms& t, const std::vector<uint32_t>& order,
                                        const std::vector<uint32_t>& labels,
-                                       const std::vector<double>& tot);
+                                       const std::vector<double>& tot, AccumulatorPool& scratch);
 
 }  // namespace zem

@@ -16,27 +16,36 @@ namespace zem {
 
 // Weight sums per community label in first-met order, with a dense
 // label -> slot table (one entry per possible label) so that adding is O(1)
-// whatever the degree; clear() resets only the slots it used.
+// whatever the degree; clear() resets only the slots it used. The sums live
+// in arrays sized up front by fit() (the most distinct labels one gathering
+// can meet), so add() never allocates and the scan loops that call it keep
+// their running sums in registers.
 class NeighborAccumulator {
  public:
   explicit NeighborAccumulator(size_t labels) : slot_(labels, kNone) {}
+  void fit(size_t capacity) {
+    if (labels_.size() < capacity) {
+      labels_.resize(capacity);
+      weights_.resize(capacity);
+    }
+  }
   void add(uint32_t label, double w) {
-    uint32_t& s = slot_[label];
+    const uint32_t s = slot_[label];
     if (s == kNone) {
-      s = static_cast<uint32_t>(labels_.size());
-      labels_.push_back(label);
-      weights_.push_back(w);
+      slot_[label] = size_;
+      labels_[size_] = label;
+      weights_[size_] = w;
+      ++size_;
     } else {
       weights_[s] += w;
     }
   }
-  size_t size() const { return labels_.size(); }
+  size_t size() const { return size_; }
   uint32_t label(size_t s) const { return labels_[s]; }
   double weight(size_t s) const { return weights_[s]; }
   void clear() {
-    for (uint32_t l : labels_) slot_[l] = kNone;
-    labels_.clear();
-    weights_.clear();
+    for (uint32_t s = 0; s < size_; ++s) slot_[labels_[s]] = kNone;
+    size_ = 0;
   }
 
  private:
@@ -44,6 +53,7 @@ class NeighborAccumulator {
   std::vector<uint32_t> slot_;
   std::vector<uint32_t> labels_;
   std::vector<double> weights_;
+  uint32_t size_ = 0;
 };
 
 template <class T>
@@ -87,5 +97,10 @@ class ScratchPool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<T>> free_;
 };
+
+// The accumulators of one multilevel run: made for the node count of its
+// input graph, which bounds the labels of every coarser level, and reused by
+// every phase of every level (filling a slot table costs as much as a pass).
+using AccumulatorPool = ScratchPool<NeighborAccumulator>;
 
 }  // namespace zem

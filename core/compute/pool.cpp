@@ -31,6 +31,34 @@ thread_local bool t_in_task = false;
 // How long a caller that can be cancelled waits before it looks again.
 constexpr auto kCancelWait = std::chrono::milliseconds(10);
 
+// How long a worker looks for the next job, and the caller for the end of
+// its job, before sleeping on a condition variable. Jobs come in quick
+// series (one per pass or level of an algorithm), and a futex wake of every
+// worker plus the wait for the last one costs tens of microseconds, as much
+// as the work of a short job.
+constexpr auto kSpinWindow = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until done() or the window closes; returns done().
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpinWindow;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
 size_t cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -154,23 +182,24 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
-      active_ = 0;
-      ++generation_;
+      active_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     work_on(job);
+    if (spin_) spin_until([&] { return active_.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
     // Every worker that joined this generation has to leave before the job
     // (a caller's stack object) goes away. A caller that can be cancelled
     // keeps looking, so that the workers stop at their next chunk.
     const bool cancellable = owns_cancel_token(job.token);
-    while (active_ != 0) {
+    while (active_.load(std::memory_order_relaxed) != 0) {
       if (!cancellable) {
         done_.wait(lock);
         continue;
       }
       done_.wait_for(lock, kCancelWait);
-      if (active_ == 0) break;
+      if (active_.load(std::memory_order_relaxed) == 0) break;
       lock.unlock();
       poll_while_waiting(job.token);
       lock.lock();
@@ -185,6 +214,9 @@ class Pool {
   // wait on, and joinable std::threads.
   void start(size_t threads) {
     stopping_ = false;
+    // More threads than CPUs: a spinning worker would take the CPU of one
+    // that has work.
+    spin_ = threads <= cpu_count();
     workers_.reserve(threads > 0 ? threads - 1 : 0);
     for (size_t i = 1; i < threads; ++i) {
       try {
@@ -199,7 +231,7 @@ class Pool {
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -209,19 +241,30 @@ class Pool {
   void worker_loop() {
     uint64_t seen = generation_at_start();
     for (;;) {
+      // A job posted within the window is joined without a futex wake. What
+      // the spin sees is only a hint: joining is decided under the lock.
+      if (spin_) {
+        spin_until([&] {
+          return stopping_.load(std::memory_order_relaxed) ||
+                 generation_.load(std::memory_order_acquire) != seen;
+        });
+      }
       Job* job = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
-        if (stopping_) return;
-        seen = generation_;
+        wake_.wait(lock, [&] {
+          return stopping_.load(std::memory_order_relaxed) ||
+                 (job_ != nullptr && generation_.load(std::memory_order_relaxed) != seen);
+        });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        seen = generation_.load(std::memory_order_relaxed);
         job = job_;
-        ++active_;
+        active_.fetch_add(1, std::memory_order_relaxed);
       }
       work_on(*job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        --active_;
+        active_.fetch_sub(1, std::memory_order_release);
       }
       done_.notify_all();
     }
@@ -229,7 +272,7 @@ class Pool {
 
   uint64_t generation_at_start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return generation_;
+    return generation_.load(std::memory_order_relaxed);
   }
 
   void work_on(Job& job) {
@@ -266,10 +309,12 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  // Written under mutex_; atomic so that spinning threads may read them.
   Job* job_ = nullptr;
-  uint64_t generation_ = 0;
-  size_t active_ = 0;
-  bool stopping_ = false;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> stopping_{false};
+  bool spin_ = true;  // set while no worker runs (start)
 };
 
 // The pool of this process. A forked child inherits the pointer but not the

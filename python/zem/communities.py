@@ -9,6 +9,7 @@ returns a :class:`Communities` result.
 from __future__ import annotations
 
 import operator
+import sys
 from typing import Any, Dict, Iterator, Optional
 
 import numpy as np
@@ -52,11 +53,10 @@ class Communities:
 
 
 def _is_sparse(obj: Any) -> bool:
-    try:
-        import scipy.sparse  # type: ignore[import-untyped, import-not-found]
-    except ImportError:  # scipy is optional
-        return False
-    return bool(scipy.sparse.issparse(obj))
+    # A sparse matrix exists only once scipy.sparse is imported: looking it up
+    # spares every other call the import (about 0.2 s the first time).
+    sparse = sys.modules.get("scipy.sparse")
+    return sparse is not None and bool(sparse.issparse(obj))
 
 
 def _index_array(values: Any, name: str) -> np.ndarray:

@@ -334,10 +334,21 @@ def sgemm_rate_at_level(n, threads):
 
 def bench_isolation(n, x, best, threads, results):
     """Isolation's share of a fit (`best` seconds) against sgemm."""
-    # Isolation: the fit's extra time over a fit that skips it.
-    t_skip, _, _ = _common.best_of(
-        lambda: zem.DensityClassifier(DIM, skip_isolation=True).fit(x))
-    t_iso = max(best - t_skip, 1e-9)
+    # Isolation: the fit's extra time over a fit that skips it. The two are
+    # timed in alternation (more rounds for the short fits), so a change of
+    # the machine's load reaches both minima alike; `best` joins the fits.
+    def one(skip):
+        t0 = time.perf_counter()
+        zem.DensityClassifier(DIM, skip_isolation=skip).fit(x)
+        return time.perf_counter() - t0
+
+    one(True)
+    rounds = 7 if n <= 200_000 else 3
+    t_fit, t_skip = best, float("inf")
+    for _ in range(rounds):
+        t_skip = min(t_skip, one(True))
+        t_fit = min(t_fit, one(False))
+    t_iso = max(t_fit - t_skip, 1e-9)
     iso_rate = 2.0 * n * min(n, ISOLATION_SAMPLE) * DIM / t_iso / 1e9
     gemm = sgemm_rate(x, threads)
     print(f"  isolation:      {t_iso:8.3f} s   {iso_rate:7.1f} GFLOP/s (selection included);"

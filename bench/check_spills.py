@@ -20,7 +20,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-OBJECTS = ["panel_dots", "kernels", "itq_kernels", "float16"]
+OBJECTS = ["panel_dots", "rank_bins", "kernels", "itq_kernels", "float16"]
 ARITH = re.compile(r"\b(v?(mul|add|sub|max|min|cmp)[a-z]*p[sd])\b")
 # Only %rsp: the kernels are built without a frame pointer, so %rbp is an
 # ordinary base register there.

@@ -8,7 +8,7 @@ import pytest
 
 from support.native import run_native
 
-KERNELS = {"dots_panel", "dots_panel_bounds", "sum_squares_rows", "dots_rows_vector", "dot", "dot_rows",
+KERNELS = {"dots_panel", "dots_panel_bounds", "rank_bins", "gather_bins", "sum_squares_rows", "dots_rows_vector", "dot", "dot_rows",
            "sum_member_rows", "min_max_nan", "itq_codes", "itq_correlation_rows",
            "halves_to_floats"}
 LEVELS = ["baseline", "avx2", "avx512"]

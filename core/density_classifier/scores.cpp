@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compute/panel_dots.hpp"
+#include "compute/rank_bins.hpp"
 #include "compute/pool.hpp"
 #include "density_classifier/fit.hpp"
 #include "density_classifier/hashing.hpp"
@@ -49,10 +50,12 @@ struct SelectScratch {
   std::vector<float> tmp;
   std::vector<float> picked;  // values of the bins holding the top ranks
   std::vector<float> middle;  // values of the bin holding the median rank
-  std::vector<int16_t> bin;  // -1 for the item's own slot
+  std::vector<int32_t> bin;   // -1 for the item's own slot
+  compute::Isa level = compute::active_isa();
 };
 
-constexpr size_t kBins = 256;
+constexpr size_t kBins = static_cast<size_t>(compute::kRankBins);
+constexpr size_t kMaxHistogramCount = 65535;
 
 // Exact order statistics of the NaN-free values v[0 .. count-1] without
 // v[self] (self >= count: all of them; h values either way) by a histogram
@@ -61,8 +64,8 @@ constexpr size_t kBins = 256;
 // and only the bins holding the wanted ranks need sorting. The own slot is
 // masked (set to mn, taken out of its bin's count, its bin set to -1) rather
 // than the values moved.
-// Returns false (nothing done) when the range is not finite, so the caller
-// falls back to sorting.
+// Returns false (nothing done) when the range is not finite or there are
+// more than kMaxHistogramCount values, so the caller falls back to sorting.
 bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t mid,
                          float mn, float mx, SelectScratch& s, float& sum_top, float& median) {
   if (!std::isfinite(mn) || !std::isfinite(mx)) return false;
@@ -79,20 +82,20 @@ bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t
   // A range narrower than kBins / FLT_MAX has no finite reciprocal: (v - mn)
   // * scale would be NaN for v = mn, and NaN has no integer bin.
   if (!std::isfinite(scale)) return false;
-  // Four interleaved histograms: neighbouring values often share a bin, and
-  // one counter per bin would chain every increment through memory.
-  constexpr size_t kWays = 4;
-  uint32_t ways[kWays][kBins] = {};
+  // Beyond what the 16-bit counters below hold.
+  if (count > kMaxHistogramCount) return false;
   if (s.bin.size() < count) s.bin.resize(count);
-  int16_t* bin = s.bin.data();
-  // The bins first (a loop that vectorises; f >= 0 as v >= mn, the own slot
-  // included once it holds mn), then the counts, one way per lane of four.
+  int32_t* bin = s.bin.data();
+  // The bins first (the own slot included once it holds mn), then the
+  // counts in four interleaved histograms: neighbouring values often share
+  // a bin, and one counter per bin would chain every increment through
+  // memory.
   if (self < count) v[self] = mn;
-  for (size_t t = 0; t < count; ++t) {
-    const float f = (v[t] - mn) * scale;
-    bin[t] = static_cast<int16_t>(f >= static_cast<float>(kBins - 1) ? int32_t{kBins - 1}
-                                                                      : static_cast<int32_t>(f));
-  }
+  compute::rank_bins_at(s.level, v, count, mn, scale, bin);
+  // 16-bit counters keep the histograms to 2 KiB (a way holds at most a
+  // quarter of the values, plus the tail).
+  constexpr size_t kWays = 4;
+  uint16_t ways[kWays][kBins] = {};
   size_t t = 0;
   for (; t + kWays <= count; t += kWays) {
     ++ways[0][bin[t]];
@@ -105,47 +108,45 @@ bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t
     --ways[0][bin[self]];
     bin[self] = -1;
   }
-  uint32_t hist[kBins];
-  for (size_t b = 0; b < kBins; ++b) hist[b] = ways[0][b] + ways[1][b] + ways[2][b] + ways[3][b];
-  // Walk bins from the top: the bin where the count reaches `top`, and the
-  // bin holding descending rank `mid` with the number of values above it.
-  size_t above = 0, top_bin = 0, mid_bin = 0, above_mid = 0;
-  bool have_top = false, have_mid = false;
-  for (size_t b = kBins; b-- > 0;) {
-    const size_t next = above + hist[b];
-    if (!have_top && next >= top) {
-      top_bin = b;
-      have_top = true;
+  // The bins and the sums of groups of them, so the walks from the top
+  // step over whole groups.
+  constexpr size_t kGroup = 16;
+  uint32_t hist[kBins], group[kBins / kGroup];
+  for (size_t g = 0; g < kBins / kGroup; ++g) {
+    uint32_t sum = 0;
+    for (size_t b = g * kGroup; b < (g + 1) * kGroup; ++b) {
+      hist[b] = uint32_t{ways[0][b]} + ways[1][b] + ways[2][b] + ways[3][b];
+      sum += hist[b];
     }
-    if (!have_mid && next > mid) {
-      mid_bin = b;
-      above_mid = above;
-      have_mid = true;
-    }
-    above = next;
-    if (have_top && have_mid) break;
+    group[g] = sum;
   }
+  // The bin holding descending rank r (r < h), and how many values lie in
+  // the bins above it.
+  const auto bin_of_rank = [&](size_t r, size_t& above) {
+    size_t acc = 0, g = kBins / kGroup - 1;
+    while (acc + group[g] <= r) acc += group[g--];
+    size_t b = (g + 1) * kGroup - 1;
+    while (acc + hist[b] <= r) acc += hist[b--];
+    above = acc;
+    return b;
+  };
+  size_t above_top = 0, above_mid = 0;
+  const size_t top_bin = bin_of_rank(top - 1, above_top);
+  const size_t mid_bin = bin_of_rank(mid, above_mid);
   // One pass gathers both the values of the top bins and those of the
-  // median's bin, branch-free: every value is written to both lists and kept
-  // where it belongs (the median's bin is the densest, so a branch would
-  // often miss).
-  if (s.picked.size() < count) s.picked.resize(count);
-  if (s.middle.size() < count) s.middle.resize(count);
+  // median's bin, in slot order.
+  if (s.picked.size() < count + compute::kGatherSlack) s.picked.resize(count + compute::kGatherSlack);
+  if (s.middle.size() < count + compute::kGatherSlack) s.middle.resize(count + compute::kGatherSlack);
   float* picked = s.picked.data();
   float* middle = s.middle.data();
-  const int16_t top_b = static_cast<int16_t>(top_bin), mid_b = static_cast<int16_t>(mid_bin);
-  size_t num_picked = 0, num_middle = 0;
-  for (size_t u = 0; u < count; ++u) {
-    picked[num_picked] = v[u];
-    middle[num_middle] = v[u];
-    num_picked += bin[u] >= top_b;
-    num_middle += bin[u] == mid_b;
-  }
-  std::partial_sort(picked, picked + top, picked + num_picked, std::greater<float>());
+  const compute::BinGather kept =
+      compute::gather_bins_at(s.level, v, bin, count, static_cast<int32_t>(top_bin),
+                              static_cast<int32_t>(mid_bin), picked, middle);
+  std::partial_sort(picked, picked + top, picked + kept.picked, std::greater<float>());
   sum_top = 0.0f;
-  for (size_t t = 0; t < top; ++t) sum_top += picked[t];
+  for (size_t u = 0; u < top; ++u) sum_top += picked[u];
   const size_t rank = mid - above_mid;
-  std::nth_element(middle, middle + rank, middle + num_middle, std::greater<float>());
+  std::nth_element(middle, middle + rank, middle + kept.middle, std::greater<float>());
   median = middle[rank];
   return true;
 }

@@ -16,6 +16,7 @@
 #include "compute/itq_kernels.hpp"
 #include "compute/kernels.hpp"
 #include "compute/panel_dots.hpp"
+#include "compute/rank_bins.hpp"
 
 using namespace zem::compute;
 
@@ -188,6 +189,81 @@ void check_dots_panel_bounds(Isa level) {
   report(level, "dots_panel_bounds", t);
 }
 
+// A row of selection values of one of four kinds: spread values, ties (a few
+// distinct values), a range of one value and its neighbours, and -0 / +0
+// mixed at the bottom of the range. lo: their minimum.
+std::vector<float> selection_row(size_t n, int kind, float& lo, float& hi) {
+  std::uniform_real_distribution<float> dist(-0.3f, 0.9f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<float> v(n);
+  for (size_t t = 0; t < n; ++t) {
+    switch (kind) {
+      case 0: v[t] = dist(gen); break;
+      case 1: v[t] = 0.125f * static_cast<float>(small(gen)); break;
+      case 2: v[t] = std::nextafter(1.0f, static_cast<float>(small(gen))); break;
+      default: v[t] = small(gen) < 0 ? -0.0f : (small(gen) < 0 ? 0.0f : dist(gen) + 0.3f); break;
+    }
+  }
+  lo = INFINITY, hi = -INFINITY;
+  for (float x : v) lo = std::min(lo, x), hi = std::max(hi, x);
+  return v;
+}
+
+void check_rank_bins(Isa level) {
+  Tally bins_t, gather_t;
+  // Lengths around the vectors of every level (4, 8, 16 lanes) and a
+  // sample's thousand.
+  const size_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 100, 999, 1000, 1001};
+  for (size_t n : lengths)
+    for (int kind = 0; kind < 4; ++kind) {
+      float lo = 0, hi = 0;
+      std::vector<float> v = selection_row(n, kind, lo, hi);
+      const float range = hi - lo;
+      const float scale = n > 0 && range > 0 ? static_cast<float>(kRankBins) / range : 1.0f;
+      std::vector<int32_t> ref(n), got(n, -7);
+      rank_bins_scalar(v.data(), n, lo, scale, ref.data());
+      rank_bins_at(level, v.data(), n, lo, scale, got.data());
+      bool ok = ref == got;
+      // The reference itself: in range and monotonic in the value.
+      for (size_t t = 0; t < n; ++t) {
+        ok &= ref[t] >= 0 && ref[t] < kRankBins;
+        for (size_t u = 0; u < std::min<size_t>(n, 40); ++u)
+          ok &= !(v[t] < v[u]) || ref[t] <= ref[u];
+      }
+      bins_t.add(ok);
+      // An excluded slot (-1) and NaN values are moved like any other.
+      if (n > 2) {
+        ref[n / 2] = -1;
+        v[n - 1] = NAN;
+      }
+      const int32_t thresholds[][2] = {{0, 0}, {kRankBins - 1, kRankBins / 2}, {200, 17},
+                                       {kRankBins, kRankBins - 1}, {ref.empty() ? 0 : ref[0], 3}};
+      for (const auto& th : thresholds) {
+        std::vector<float> pr(n + kGatherSlack), mr(n + kGatherSlack);
+        std::vector<float> pg(n + kGatherSlack, 5.0f), mg(n + kGatherSlack, 5.0f);
+        const BinGather r = gather_bins_scalar(v.data(), ref.data(), n, th[0], th[1], pr.data(),
+                                               mr.data());
+        const BinGather g = gather_bins_at(level, v.data(), ref.data(), n, th[0], th[1],
+                                           pg.data(), mg.data());
+        bool same = r.picked == g.picked && r.middle == g.middle &&
+                    same_bits(pr.data(), pg.data(), r.picked) &&
+                    same_bits(mr.data(), mg.data(), r.middle);
+        // The reference against the plain definition.
+        std::vector<float> want_p, want_m;
+        for (size_t t = 0; t < n; ++t) {
+          if (ref[t] >= th[0]) want_p.push_back(v[t]);
+          if (ref[t] == th[1]) want_m.push_back(v[t]);
+        }
+        same &= want_p.size() == r.picked && want_m.size() == r.middle &&
+                same_bits(want_p.data(), pr.data(), r.picked) &&
+                same_bits(want_m.data(), mr.data(), r.middle);
+        gather_t.add(same);
+      }
+    }
+  report(level, "rank_bins", bins_t);
+  report(level, "gather_bins", gather_t);
+}
+
 void check_row_kernels(Isa level) {
   Tally squares, vector_dots, dots, rows_dots, member_sums, scans;
   const size_t dims[] = {0, 1, 7, 8, 9, 31, 64, 127, 128, 129, 384};
@@ -336,6 +412,7 @@ int main(int argc, char** argv) {
     }
     check_dots_panel(level);
     check_dots_panel_bounds(level);
+    check_rank_bins(level);
     check_row_kernels(level);
     check_itq(level);
     check_float16(level);

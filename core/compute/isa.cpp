@@ -8,6 +8,9 @@ namespace {
 
 Isa detect() {
   __builtin_cpu_init();
+  // The isolation selection kernels of both vector levels also count bits
+  // with popcnt (every CPU with AVX2 has it; checked all the same).
+  if (!__builtin_cpu_supports("popcnt")) return Isa::kBaseline;
   if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
   if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
   return Isa::kBaseline;

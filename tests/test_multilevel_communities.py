@@ -350,3 +350,32 @@ def test_results_do_not_depend_on_thread_count():
                              capture_output=True, text=True, timeout=120)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
+
+
+def test_long_edge_lists_sum_repeats_across_the_whole_list():
+    # Long enough that the rows are filled from several stretches of the list
+    # at once; every pair comes twice at half weight, the second copy far from
+    # the first, and halves of small integers add up exactly.
+    n, src, dst, w, truth = planted(20, 200, p_in=0.5, p_out=0.002, seed=3)
+    assert src.size > 150_000
+    w = np.round(w * 4) / 4 + 1.0
+    once = zem.communities((src, dst, w), n=n)
+    flip = np.arange(src.size) % 2 == 1
+    twice = zem.communities((np.concatenate([src, np.where(flip, dst, src)]),
+                             np.concatenate([dst, np.where(flip, src, dst)]),
+                             np.concatenate([w, w]) / 2), n=n)
+    assert same_partition(once.labels, truth)
+    assert np.array_equal(once.labels, twice.labels)
+    assert once.modularity == twice.modularity
+
+
+@pytest.mark.parametrize("first,later", [(70_000, 200_000), (200_000, 200_001)])
+def test_first_bad_edge_of_a_long_list_is_named(first, later):
+    rng = np.random.default_rng(0)
+    src = rng.integers(0, 999, 300_000)
+    dst = src + 1
+    w = np.ones(src.size)
+    dst[first] = src[first]
+    w[later] = -1.0
+    with pytest.raises(ValueError, match=rf"edge {first} \(\d+, \d+\): self-loops"):
+        zem.communities((src, dst, w), n=1000)

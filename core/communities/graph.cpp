@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -13,33 +14,129 @@ namespace zem {
 namespace {
 
 constexpr size_t kRowChunk = 1024;
+constexpr size_t kEntryChunk = size_t{1} << 16;
+// Entries per part of the scatter at least, and table cells per entry at
+// most (a part's table has one cell per node): parts pay off only when
+// they have many entries to place.
+constexpr size_t kMinPartEntries = size_t{1} << 16;
+constexpr size_t kMaxCellsPerEntry = 2;
+constexpr double kLargestWeight = std::numeric_limits<double>::max();
 
 std::string entry_text(size_t e, int64_t u, int64_t v) {
   return "edge " + std::to_string(e) + " (" + std::to_string(u) + ", " + std::to_string(v) + ")";
 }
 
-Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const double* weight,
-                     size_t count) {
+Status check_entry(size_t n, const int64_t* src, const int64_t* dst, const double* weight,
+                   size_t e) {
   const int64_t limit = static_cast<int64_t>(n);
-  for (size_t e = 0; e < count; ++e) {
-    const int64_t u = src[e];
-    const int64_t v = dst[e];
-    if (u < 0 || v < 0 || u >= limit || v >= limit)
+  const int64_t u = src[e];
+  const int64_t v = dst[e];
+  if (u < 0 || v < 0 || u >= limit || v >= limit)
+    return Status::error(ErrorKind::kInvalidArgument,
+                         entry_text(e, u, v) + ": node index out of range for n=" +
+                             std::to_string(n));
+  if (u == v)
+    return Status::error(ErrorKind::kInvalidArgument,
+                         entry_text(e, u, v) + ": self-loops are not accepted");
+  if (weight != nullptr) {
+    const double w = weight[e];
+    if (!(w >= 0.0) || std::isinf(w))
       return Status::error(ErrorKind::kInvalidArgument,
-                           entry_text(e, u, v) + ": node index out of range for n=" +
-                               std::to_string(n));
-    if (u == v)
-      return Status::error(ErrorKind::kInvalidArgument,
-                           entry_text(e, u, v) + ": self-loops are not accepted");
-    if (weight != nullptr) {
-      const double w = weight[e];
-      if (!(w >= 0.0) || std::isinf(w))
-        return Status::error(ErrorKind::kInvalidArgument,
-                             entry_text(e, u, v) + ": weight " + std::to_string(w) +
-                                 " is not a finite non-negative number");
-    }
+                           entry_text(e, u, v) + ": weight " + std::to_string(w) +
+                               " is not a finite non-negative number");
   }
   return Status::success();
+}
+
+// The first bad entry in entry order: every chunk finds its own first one,
+// the smallest of those is reported.
+Status check_entries(size_t n, const int64_t* src, const int64_t* dst, const double* weight,
+                     size_t count) {
+  const uint64_t limit = n;
+  const size_t chunks = (count + kEntryChunk - 1) / kEntryChunk;
+  std::vector<size_t> first_bad(chunks, count);
+  compute::parallel_for(chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c) {
+      const size_t end = std::min(count, (c + 1) * kEntryChunk);
+      for (size_t e = c * kEntryChunk; e < end; ++e) {
+        // Negative indices wrap to values above any node count.
+        const bool nodes_ok = static_cast<uint64_t>(src[e]) < limit &&
+                              static_cast<uint64_t>(dst[e]) < limit && src[e] != dst[e];
+        const bool weight_ok =
+            weight == nullptr || (weight[e] >= 0.0 && weight[e] <= kLargestWeight);
+        if (!nodes_ok || !weight_ok) {
+          first_bad[c] = e;
+          break;
+        }
+      }
+    }
+  });
+  for (size_t e : first_bad)
+    if (e < count) return check_entry(n, src, dst, weight, e);
+  return Status::success();
+}
+
+// The halves of entries [lo, hi) that land in each row, counted in `row`
+// (zeroed first) so that one part's counts never meet another's.
+template <class Count>
+void count_part(const int64_t* src, const int64_t* dst, size_t lo, size_t hi, Count* row,
+                size_t n) {
+  std::fill(row, row + n, Count{0});
+  for (size_t e = lo; e < hi; ++e) {
+    ++row[static_cast<size_t>(src[e])];
+    ++row[static_cast<size_t>(dst[e])];
+  }
+}
+
+// Both halves of every entry, scattered into rows in entry order: the
+// entries are cut into `parts` consecutive ranges, each counting its halves
+// per node in its own table; a node's row then holds part 0's halves first,
+// then part 1's, ..., each part's in entry order: entry order whatever the
+// number of parts. `Count` holds the length of any row.
+template <class Count>
+void scatter_halves(size_t n, const int64_t* src, const int64_t* dst, const double* weight,
+                    size_t count, double scale, size_t parts, std::vector<size_t>& start,
+                    EdgeArray<uint32_t>& raw_neighbor, EdgeArray<double>& raw_weight) {
+  const size_t per_part = (count + parts - 1) / parts;
+  auto part_begin = [&](size_t p) { return std::min(count, p * per_part); };
+  EdgeArray<Count> table(parts * n);
+  compute::parallel_for(parts, 1, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p)
+      count_part(src, dst, part_begin(p), part_begin(p + 1), table.data() + p * n, n);
+  });
+  // Every part's count becomes its offset inside the node's row.
+  start.assign(n + 1, 0);
+  compute::parallel_for(n, kRowChunk * 8, [&](size_t lo, size_t hi) {
+    std::vector<Count> run(hi - lo, Count{0});
+    for (size_t p = 0; p < parts; ++p) {
+      Count* row = table.data() + p * n;
+      for (size_t i = lo; i < hi; ++i) {
+        const Count c = row[i];
+        row[i] = run[i - lo];
+        run[i - lo] += c;
+      }
+    }
+    for (size_t i = lo; i < hi; ++i) start[i + 1] = run[i - lo];
+  });
+  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  raw_neighbor.resize(start[n]);
+  raw_weight.resize(start[n]);
+  compute::parallel_for(parts, 1, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      Count* fill = table.data() + p * n;
+      for (size_t e = part_begin(p), end = part_begin(p + 1); e < end; ++e) {
+        const size_t u = static_cast<size_t>(src[e]);
+        const size_t v = static_cast<size_t>(dst[e]);
+        const double w = (weight != nullptr ? weight[e] : 1.0) * scale;
+        const size_t pu = start[u] + fill[u]++;
+        raw_neighbor[pu] = static_cast<uint32_t>(v);
+        raw_weight[pu] = w;
+        const size_t pv = start[v] + fill[v]++;
+        raw_neighbor[pv] = static_cast<uint32_t>(u);
+        raw_weight[pv] = w;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -76,26 +173,18 @@ Result<CsrGraph> graph_from_edges(size_t n, const int64_t* src, const int64_t* d
   if (!status.ok()) return status;
   const double scale = reading == EdgeReading::kMatrix ? 0.5 : 1.0;
 
-  // Both halves of every entry, scattered into rows in entry order.
-  std::vector<size_t> start(n + 1, 0);
-  for (size_t e = 0; e < count; ++e) {
-    ++start[static_cast<size_t>(src[e]) + 1];
-    ++start[static_cast<size_t>(dst[e]) + 1];
-  }
-  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  EdgeArray<uint32_t> raw_neighbor(start[n]);
-  EdgeArray<double> raw_weight(start[n]);
-  {
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    for (size_t e = 0; e < count; ++e) {
-      const size_t u = static_cast<size_t>(src[e]);
-      const size_t v = static_cast<size_t>(dst[e]);
-      const double w = (weight != nullptr ? weight[e] : 1.0) * scale;
-      raw_neighbor[fill[u]] = static_cast<uint32_t>(v);
-      raw_weight[fill[u]++] = w;
-      raw_neighbor[fill[v]] = static_cast<uint32_t>(u);
-      raw_weight[fill[v]++] = w;
-    }
+  size_t parts = std::min(compute::num_threads(), count / kMinPartEntries);
+  if (n > 0) parts = std::min(parts, kMaxCellsPerEntry * count / n);
+  parts = std::max<size_t>(parts, 1);
+  std::vector<size_t> start;
+  EdgeArray<uint32_t> raw_neighbor;
+  EdgeArray<double> raw_weight;
+  if (2 * count <= std::numeric_limits<uint32_t>::max()) {
+    scatter_halves<uint32_t>(n, src, dst, weight, count, scale, parts, start, raw_neighbor,
+                             raw_weight);
+  } else {
+    scatter_halves<size_t>(n, src, dst, weight, count, scale, parts, start, raw_neighbor,
+                           raw_weight);
   }
 
   // Sort every row by neighbour (stable: repeated pairs are summed in entry

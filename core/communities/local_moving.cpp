@@ -142,7 +142,7 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
   if (n == 0) return 0;
   // Written by the deciding task of the node itself, or between batches.
   std::vector<uint8_t> active(n, 1);
-  const size_t capacity = longest_row(g);
+  const size_t capacity = longest_row(g) + 1;  // the own community too
   std::vector<Decision> decision;
   std::vector<uint64_t> last_left(n, kNever);
   std::vector<uint64_t> last_joined(n, kNever);
@@ -165,21 +165,16 @@ size_t move_nodes(const CsrGraph& g, const std::vector<double>& degree, const Ga
         const uint32_t* nb = g.neighbor.data();
         const double* wt = g.weight.data();
         const uint32_t cur = lab[v];
-        double w_own = 0.0;
-        for (size_t e = g.begin(v), end = g.end(v); e < end; ++e) {
-          const uint32_t c = lab[nb[e]];
-          if (c == cur) {
-            w_own += wt[e];
-          } else {
-            acc.add(c, wt[e]);
-          }
-        }
-        d.w_own = w_own;
+        // The own community is gathered with the others (no branch on it
+        // per entry) and skipped among the candidates.
+        for (size_t e = g.begin(v), end = g.end(v); e < end; ++e) acc.add(lab[nb[e]], wt[e]);
+        d.w_own = acc.sum_of(cur);
         const double kg = k * t.gamma;
         const double stay = t.a * d.w_own - t.b * (kg * (tot[cur] - k));
         double best_gain = 0.0;
         for (size_t s = 0; s < acc.size(); ++s) {
           const uint32_t c = acc.label(s);
+          if (c == cur) continue;
           const double gain = t.a * acc.weight(s) - t.b * (kg * tot[c]) - stay;
           if (gain > best_gain || (gain == best_gain && d.target != kNoMove && c < d.target)) {
             best_gain = gain;

@@ -29,18 +29,25 @@ class NeighborAccumulator {
       weights_.resize(capacity);
     }
   }
+  // Without branches: on rows of shuffled neighbours whether a label was
+  // met before is a coin toss the branch predictor keeps losing. A fresh
+  // slot takes `w` itself, as a branch would store it.
   void add(uint32_t label, double w) {
     const uint32_t s = slot_[label];
-    if (s == kNone) {
-      slot_[label] = size_;
-      labels_[size_] = label;
-      weights_[size_] = w;
-      ++size_;
-    } else {
-      weights_[s] += w;
-    }
+    const bool fresh = s == kNone;
+    const uint32_t at = fresh ? size_ : s;
+    const double sum = weights_[at] + w;
+    weights_[at] = fresh ? w : sum;
+    labels_[at] = label;
+    slot_[label] = at;
+    size_ += fresh ? 1u : 0u;
   }
   size_t size() const { return size_; }
+  // The sum gathered for `label` so far (0 when it was not met).
+  double sum_of(uint32_t label) const {
+    const uint32_t s = slot_[label];
+    return s == kNone ? 0.0 : weights_[s];
+  }
   uint32_t label(size_t s) const { return labels_[s]; }
   double weight(size_t s) const { return weights_[s]; }
   void clear() {

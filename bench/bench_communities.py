@@ -174,7 +174,7 @@ def main():
     info = _common.machine_info()
     _common.print_machine(info)
     results = {}
-    for n in (int(s) for s in args.sizes.split(",")):
+    for n in (int(s) for s in args.sizes.split(",") if s.strip()):
         bench_size(n, args.skip_networkx, results)
     if args.multilevel_graphs:
         sys.path.insert(0, str(Path(__file__).resolve().parent))

@@ -12,10 +12,11 @@ Three graphs, one run each:
     here); weights and symmetrisation follow py_build_knn_graph.
 
 zem is timed from the edge arrays (building its compressed graph included;
-its one-time start-up, the import of scipy.sparse and the worker pool, is
-not);
-igraph, leidenalg and networkx from their own graph objects (building those
-excluded). Every modularity is computed by igraph from the returned
+its one-time start-up, the worker pool, is not); igraph, leidenalg and
+networkx from their own graph objects (building those excluded). zem and
+igraph (seeded through Python's random module, which it draws from) are
+timed best of three, on the 1M graph once; leidenalg (seed 0) and networkx
+once. Every modularity is computed by igraph from the returned
 membership, at resolution 1. networkx runs in a child process and is skipped
 when it takes more than 2 minutes, and on graphs of more than 2M edges.
 
@@ -24,6 +25,7 @@ Run alone: PYTHONPATH=<build>/pkg python3 bench/community_sections/multilevel.py
 """
 
 import argparse
+import random
 import subprocess
 import sys
 import time
@@ -47,10 +49,16 @@ NETWORKX_LIMIT = 120.0
 NETWORKX_MAX_EDGES = 2_000_000
 
 
-def timed(fn, *args, **kwargs):
-    start = time.perf_counter()
-    out = fn(*args, **kwargs)
-    return time.perf_counter() - start, out
+def timed(fn, *args, repeats=1, before=None, **kwargs):
+    """Best of `repeats` calls; `before()` runs ahead of each, outside the timing."""
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        if before is not None:
+            before()
+        start = time.perf_counter()
+        out = fn(*args, **kwargs)
+        best = min(best, time.perf_counter() - start)
+    return best, out
 
 
 def edges_of_graph(graph):
@@ -149,12 +157,18 @@ def run_graph(name, n, src, dst, w, skip_networkx, tmp, skip_leidenalg=False):
 
     rows = {}
     warm_up()
+    # zem and igraph best of three (one call on the 1M graph, where igraph
+    # takes minutes); leidenalg and networkx, tens of times slower, once.
+    repeats = 3 if len(src) < 5_000_000 else 1
     for method in ("leiden", "louvain"):
-        seconds, res = timed(zem.communities, (src, dst, w), method=method)
+        seconds, res = timed(zem.communities, (src, dst, w), method=method, repeats=repeats)
         rows[f"zem {method}"] = (seconds, res.num_communities, q_of(res.labels.tolist()))
         line(f"zem.communities {method}", *rows[f"zem {method}"],
              f"(own value {res.modularity:.4f})")
-    seconds, clusters = timed(g.community_multilevel, weights="weight")
+    # igraph draws its node order from Python's random module: seeded, as
+    # zem and leidenalg are, so that its time and result repeat.
+    seconds, clusters = timed(g.community_multilevel, weights="weight", repeats=repeats,
+                              before=lambda: random.seed(0))
     rows["igraph"] = (seconds, len(clusters), q_of(clusters.membership))
     line("igraph community_multilevel", *rows["igraph"])
     if skip_leidenalg:

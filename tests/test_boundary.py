@@ -162,6 +162,8 @@ def test_bucket_id_index_conversion(data):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# Forking a process whose pool threads exist is what this test is about.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_parallel_work_in_forked_child(data):
     big = np.random.default_rng(5).standard_normal((20000, 32)).astype(np.float32)
     clf = _core.PyDensityClassifier(32, num_bits=8)

@@ -36,7 +36,7 @@ constexpr auto kCancelWait = std::chrono::milliseconds(10);
 // series (one per pass or level of an algorithm), and a futex wake of every
 // worker plus the wait for the last one costs tens of microseconds, as much
 // as the work of a short job.
-constexpr auto kSpinWindow = std::chrono::microseconds(50);
+constexpr auto kSpinWindow = std::chrono::microseconds(200);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -39,12 +39,25 @@ ModuleState* state_of_type(PyTypeObject* type);
 // State of the module whose class `self` is an instance of.
 inline ModuleState* state_of(PyObject* self) { return state_of_type(Py_TYPE(self)); }
 
+// The class `member` of `state`; null with RuntimeError set when the state
+// was already cleared (a function or method called during shutdown).
+inline PyTypeObject* class_in(const ModuleState& state, PyTypeObject* ModuleState::*member) {
+  PyTypeObject* type = state.*member;
+  if (!type) PyErr_SetString(PyExc_RuntimeError, "zem._core has been unloaded");
+  return type;
+}
+
+// The class `member` of `module` (for module functions).
+inline PyTypeObject* module_class(PyObject* module, PyTypeObject* ModuleState::*member) {
+  return class_in(*state_of_module(module), member);
+}
+
 // The class `member` of the module that defined the class of `self` (for
 // methods that return objects of a sibling class); null with an error set
 // when there is none.
 inline PyTypeObject* sibling_type(PyObject* self, PyTypeObject* ModuleState::*member) {
   ModuleState* state = state_of(self);
-  return state ? state->*member : nullptr;
+  return state ? class_in(*state, member) : nullptr;
 }
 
 // m_traverse / m_clear / m_free of the module definition.

@@ -125,7 +125,8 @@ PyObject* analyze_bit_depths(PyObject* module, PyObject* const* args, Py_ssize_t
         stats = zem::analyze_bit_depths(x.data, x.rows, x.cols, min_bits, max_bits, seed);
       }))
     return nullptr;
-  PyTypeObject* stats_type = state_of_module(module)->bit_depth_stats_type;
+  PyTypeObject* stats_type = module_class(module, &ModuleState::bit_depth_stats_type);
+  if (!stats_type) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(stats.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < stats.size(); ++i) {
@@ -177,7 +178,8 @@ bool convert_stats_list(PyObject* obj, const char* name, StatsList& out) {
 PyObject* select_optimal_bit_depth(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   StatsList stats;
-  stats.type = state_of_module(module)->bit_depth_stats_type;
+  stats.type = module_class(module, &ModuleState::bit_depth_stats_type);
+  if (!stats.type) return nullptr;  // a null class would reach PyObject_TypeCheck
   float target = 50.0f;
   uint64_t max_bucket = 2000;
   if (!parse_call("py_select_optimal_bit_depth", args, nargs, kwnames,

@@ -135,8 +135,9 @@ bool select_by_histogram(float* v, size_t count, size_t self, size_t top, size_t
   const size_t mid_bin = bin_of_rank(mid, above_mid);
   // One pass gathers both the values of the top bins and those of the
   // median's bin, in slot order.
-  if (s.picked.size() < count + compute::kGatherSlack) s.picked.resize(count + compute::kGatherSlack);
-  if (s.middle.size() < count + compute::kGatherSlack) s.middle.resize(count + compute::kGatherSlack);
+  const size_t room = count + compute::kGatherSlack;
+  if (s.picked.size() < room) s.picked.resize(room);
+  if (s.middle.size() < room) s.middle.resize(room);
   float* picked = s.picked.data();
   float* middle = s.middle.data();
   const compute::BinGather kept =
